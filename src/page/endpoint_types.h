@@ -1,0 +1,37 @@
+#pragma once
+// One request to the launcher's custom scheme and its answer, independent of any web view.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+struct EndpointRequest {
+    std::string method;
+    std::string uri;  // as the web view gives it: scheme, host, path, query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Every answer carries exactly these two headers.
+inline constexpr std::string_view ENDPOINT_CONTENT_TYPE = "text/html; charset=utf-8";
+inline constexpr std::string_view ENDPOINT_CACHE_CONTROL = "no-store";
+
+struct EndpointResponse {
+    int status = 404;
+    // Refers to the endpoint's kept page (or is empty); valid for the endpoint's life.
+    std::string_view body;
+};
+
+enum class LoadEvent {
+    Started,
+    Finished,  // the load succeeded
+    Failed,    // the load ended with an error (the web view may show its own error page)
+};
+
+}  // namespace corvane

@@ -1,0 +1,78 @@
+#pragma once
+// Test doubles of the seam. They record what the core did so tests can assert on the record.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/ui.h"
+
+namespace corvane::platform {
+
+class FakeOs : public Os {
+public:
+    // Folders live under a throwaway directory the test owns.
+    explicit FakeOs(std::filesystem::path sandbox) : m_sandbox(std::move(sandbox)) {}
+
+    bool fill(std::span<std::uint8_t> out) noexcept override;
+    std::optional<std::filesystem::path> known_folder(Root root) override;
+    std::filesystem::path temp_folder() override { return m_sandbox / "tmp"; }
+    std::unique_ptr<LockedFile> lock_file(const std::filesystem::path& path) override;
+    std::optional<std::string> protect(std::string_view secret) override;
+    Unprotected unprotect(std::string_view blob) override;
+    bool open_in_browser(std::string_view url) override;
+    void show_fatal_message(std::string_view text) override;
+    bool ui_language_is_chinese() override { return chinese; }
+    std::string ui_locale_name() override { return chinese ? "zh-TW" : "en-US"; }
+
+    // Knobs.
+    std::atomic<bool> random_fails{false};
+    bool known_folders_fail = false;
+    bool protect_fails = false;
+    bool store_unavailable = false;  // our blobs cannot be opened for now
+    bool chinese = false;
+    std::set<std::filesystem::path> unopenable;  // lock_file fails to open these
+
+    // Record.
+    std::vector<std::string> opened_urls() const;
+    std::vector<std::string> fatal_messages() const;
+    const std::filesystem::path& sandbox() const { return m_sandbox; }
+
+private:
+    std::filesystem::path m_sandbox;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_opened_urls;
+    std::vector<std::string> m_fatal_messages;
+    std::set<std::filesystem::path> m_locked;  // paths this fake holds locked
+    friend class FakeLock;
+};
+
+// A recording window.
+class FakeWindow : public Window {
+public:
+    void set_title(std::string_view title) override { titles.emplace_back(title); }
+    bool is_active() override { return active; }
+    bool is_minimised() override { return minimised; }
+    void request_attention() override { ++attention_requests; }
+
+    bool active = true;
+    bool minimised = false;
+    std::vector<std::string> titles;
+    int attention_requests = 0;
+};
+
+// A recording web view.
+class FakeWebView : public WebView {
+public:
+    void run_script(std::string_view script) override { scripts.emplace_back(script); }
+    void navigate(std::string_view url) override { navigations.emplace_back(url); }
+
+    std::vector<std::string> scripts;
+    std::vector<std::string> navigations;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,65 @@
+#pragma once
+// The OS seam: what the portable core needs from the operating system, named by what it does.
+// Backends: platform/linux (XDG, flock, Secret Service, GIO), platform/win32, platform/fake.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+// The OS cryptographic random source. Safe to call from any thread. False when it fails.
+class RandomSource {
+public:
+    virtual ~RandomSource() = default;
+    virtual bool fill(std::span<std::uint8_t> out) noexcept = 0;
+};
+
+enum class Root { Local, Roaming };
+
+// A file held locked for as long as the object lives (for an instance slot: the process's life).
+class LockedFile {
+public:
+    virtual ~LockedFile() = default;
+};
+
+// Outcome of opening a protected token.
+enum class UnprotectStatus {
+    Opened,       // the plaintext is in the result
+    NotOurs,      // not a blob this backend made: the caller applies its plain-text rule
+    Unavailable,  // our blob, but the protection store cannot open it now (keyring locked or gone)
+};
+struct Unprotected {
+    UnprotectStatus status = UnprotectStatus::NotOurs;
+    std::string plaintext;
+};
+
+class Os : public RandomSource {
+public:
+    // The per-user known folder for a root, without our product subfolder; nullopt when unresolved.
+    virtual std::optional<std::filesystem::path> known_folder(Root root) = 0;
+    virtual std::filesystem::path temp_folder() = 0;
+
+    // Opens (creating, never truncating) and locks the file exclusively without waiting.
+    // nullptr when it cannot be opened or another holder has it.
+    virtual std::unique_ptr<LockedFile> lock_file(const std::filesystem::path& path) = 0;
+
+    // Protects a secret for the current user; the blob is opaque bytes. nullopt when protection fails.
+    virtual std::optional<std::string> protect(std::string_view secret) = 0;
+    virtual Unprotected unprotect(std::string_view blob) = 0;
+
+    // Starts the default browser on the URL, never waited for. False when it could not be started.
+    virtual bool open_in_browser(std::string_view url) = 0;
+    // Shows a fatal start-up message and returns when the user has dismissed it; failures ignored.
+    virtual void show_fatal_message(std::string_view text) = 0;
+
+    // The user's interface language: true when its primary language is Chinese.
+    virtual bool ui_language_is_chinese() = 0;
+    // Locale name for the web view's preferred language (e.g. "zh-TW", "en-US").
+    virtual std::string ui_locale_name() = 0;
+};
+
+}  // namespace corvane::platform

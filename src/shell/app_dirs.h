@@ -1,0 +1,31 @@
+#pragma once
+// Per-user folders and the instance slot, over the OS seam.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/os.h"
+
+namespace corvane {
+
+inline constexpr std::string_view PRODUCT_FOLDER = "Corvane";
+inline constexpr unsigned MAX_INSTANCE_SLOTS = 16;
+
+// The root's known folder (or the temporary folder when it cannot be resolved) + "Corvane", created with
+// any missing parents; a failure to create is ignored.
+std::filesystem::path app_data_dir(platform::Os& os, platform::Root root);
+
+struct InstanceSlot {
+    unsigned number = 1;
+    std::unique_ptr<platform::LockedFile> lock_file;  // null only in the all-slots-taken fallback
+    std::filesystem::path webview_dir;
+};
+
+// The lowest slot whose lock file this process can lock; slot 1 without a lock when all 16 are taken.
+InstanceSlot acquire_instance_slot(platform::Os& os, const std::filesystem::path& local_root);
+
+// "Corvane" for slot 1, "Corvane #N" for the others.
+std::string base_title(unsigned slot_number);
+
+}  // namespace corvane

@@ -1,0 +1,18 @@
+#include "shell/lang.h"
+
+#include <atomic>
+
+namespace corvane {
+namespace {
+// Relaxed is enough: readers want a current value, not ordering with other data.
+std::atomic<bool> g_english{true};
+}  // namespace
+
+bool is_english() { return g_english.load(std::memory_order_relaxed); }
+void set_english(bool english) { g_english.store(english, std::memory_order_relaxed); }
+
+std::string pick_text(std::string_view zh, std::string_view en) {
+    return std::string(is_english() ? en : zh);
+}
+
+}  // namespace corvane

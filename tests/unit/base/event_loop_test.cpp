@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "shell/event_loop.h"
+
+namespace corvane {
+namespace {
+
+TEST(EventQueue, PostsArriveInOrderAndWakeEachTime) {
+    std::atomic<int> wakes{0};
+    auto queue = std::make_shared<EventQueue>([&] { ++wakes; });
+    EventLoopProxy proxy(queue);
+    EXPECT_TRUE(proxy.post(TitleChanged{"a"}));
+    EXPECT_TRUE(proxy.clone().post(TitleChanged{"b"}));
+    EXPECT_EQ(wakes.load(), 2);
+    EXPECT_EQ(std::get<TitleChanged>(*queue->pop()).title, "a");
+    EXPECT_EQ(std::get<TitleChanged>(*queue->pop()).title, "b");
+    EXPECT_FALSE(queue->pop().has_value());
+}
+
+TEST(EventQueue, PostAfterCloseFailsAndIsDropped) {
+    auto queue = std::make_shared<EventQueue>(nullptr);
+    EventLoopProxy proxy(queue);
+    proxy.post(TitleChanged{"pending"});
+    queue->close();
+    EXPECT_FALSE(proxy.post(TitleChanged{"late"}));
+    EXPECT_FALSE(queue->pop().has_value());
+}
+
+TEST(EventQueue, EachThreadsPostsKeepTheirOrder) {
+    auto queue = std::make_shared<EventQueue>(nullptr);
+    constexpr int THREADS = 4, PER_THREAD = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([proxy = EventLoopProxy(queue), t] {
+            for (int i = 0; i < PER_THREAD; ++i)
+                proxy.post(TitleChanged{std::to_string(t) + ":" + std::to_string(i)});
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<int> next(THREADS, 0);
+    int total = 0;
+    while (auto e = queue->pop()) {
+        const auto& title = std::get<TitleChanged>(*e).title;
+        int t = title[0] - '0';
+        EXPECT_EQ(title.substr(2), std::to_string(next[t]++));
+        ++total;
+    }
+    EXPECT_EQ(total, THREADS * PER_THREAD);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -26,3 +26,16 @@ function(corvane_gtest name)
   corvane_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
+
+# A libFuzzer target (the `fuzz` preset, clang). tests/suites/40-fuzz.sh runs every one for a bounded time;
+# a folder named like the target under tests/fuzz/corpus/ seeds it.
+function(corvane_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=address,undefined,fuzzer)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZERS ${name})
+endfunction()

@@ -51,6 +51,13 @@ public:
     virtual std::optional<std::string> protect(std::string_view secret) = 0;
     virtual Unprotected unprotect(std::string_view blob) = 0;
 
+    // Whole-file read, opened so that another process may replace the file meanwhile (on Windows: with
+    // delete sharing). nullopt when it cannot be read.
+    virtual std::optional<std::string> read_file(const std::filesystem::path& path) = 0;
+    // Replaces the file's content atomically: a temporary file unique to this process in the same folder,
+    // flushed to disk, renamed over the target. Readers see the old content or the new, never a part.
+    virtual bool replace_file(const std::filesystem::path& path, std::string_view content) = 0;
+
     // Starts the default browser on the URL, never waited for. False when it could not be started.
     virtual bool open_in_browser(std::string_view url) = 0;
     // Shows a fatal start-up message and returns when the user has dismissed it; failures ignored.

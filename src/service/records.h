@@ -1,6 +1,8 @@
 #pragma once
 // The records of one service exchange, as the rest of the launcher sees them.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,5 +37,11 @@ struct UserMessage {
 
 // What one exchange ends with: the reply, or the one message the user sees.
 using Outcome = std::variant<Reply, UserMessage>;
+
+// The request object the controller hands to a worker: string members, kept in byte order of their names.
+using RequestObject = std::map<std::string, std::string>;
+
+// One blocking exchange with the service (call_service bound to its configuration, or a test double).
+using ServiceFunction = std::function<Outcome(RequestObject)>;
 
 }  // namespace corvane

@@ -1,6 +1,8 @@
 #include "platform/fake/fake_platform.h"
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 namespace corvane::platform {
 
@@ -55,6 +57,27 @@ Unprotected FakeOs::unprotect(std::string_view blob) {
     std::string plain;
     for (char c : blob.substr(FAKE_BLOB_MARK.size())) plain.push_back(static_cast<char>(~static_cast<unsigned char>(c)));
     return {UnprotectStatus::Opened, plain};
+}
+
+std::optional<std::string> FakeOs::read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool FakeOs::replace_file(const std::filesystem::path& path, std::string_view content) {
+    if (writes_fail) return false;
+    std::filesystem::path tmp = path;
+    tmp += ".fake-tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out.write(content.data(), static_cast<std::streamsize>(content.size()))) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    return !ec;
 }
 
 bool FakeOs::open_in_browser(std::string_view url) {

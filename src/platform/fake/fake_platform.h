@@ -24,6 +24,8 @@ public:
     std::unique_ptr<LockedFile> lock_file(const std::filesystem::path& path) override;
     std::optional<std::string> protect(std::string_view secret) override;
     Unprotected unprotect(std::string_view blob) override;
+    std::optional<std::string> read_file(const std::filesystem::path& path) override;
+    bool replace_file(const std::filesystem::path& path, std::string_view content) override;
     bool open_in_browser(std::string_view url) override;
     void show_fatal_message(std::string_view text) override;
     bool ui_language_is_chinese() override { return chinese; }
@@ -35,6 +37,7 @@ public:
     bool protect_fails = false;
     bool store_unavailable = false;  // our blobs cannot be opened for now
     bool chinese = false;
+    bool writes_fail = false;
     std::set<std::filesystem::path> unopenable;  // lock_file fails to open these
 
     // Record.

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The unit tests of the threaded parts (event queue, controller and its workers, the service client)
+# under ThreadSanitizer.
+set -euo pipefail
+cd "$CORVANE_ROOT"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan -j"$(nproc)" -L unit

@@ -1,0 +1,51 @@
+// The game view: opening the chosen site, adding the tools to each finished game page, following the title.
+#include <optional>
+#include <string>
+
+#include "corvane/build_config.h"
+#include "service/strict_json.h"
+#include "session/session_controller.h"
+
+namespace corvane {
+namespace {
+
+// The start URL of the game site whose host is exactly `site` (byte for byte, case-sensitive).
+std::optional<std::string> game_site_url(std::string_view site) {
+    for (std::string_view host : {build::OFFICIAL_SITE, build::PRIVATE_SITE})
+        if (site == host) return "https://" + std::string(host) + "/";
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool SessionController::open_game(std::string_view site) {
+    bool script_held = m_tools_script->held();
+    std::optional<std::string> url = game_site_url(site);
+    if (!url || !script_held) return false;
+    m_web_view.navigate(*url);  // a navigation that cannot start is ignored
+    return true;
+}
+
+void SessionController::inject_tools() {
+    if (!m_game_page_loaded || !m_game_page_loaded->take()) return;
+    std::optional<std::string> script = m_tools_script->get();
+    if (!script) return;  // the finished load is consumed all the same
+    // Two separate executions: the tools read the language global when they start.
+    m_web_view.run_script("window.__cvLang=" + json::string_literal(lang_code()) + ";");
+    m_web_view.run_script(*script);
+}
+
+void SessionController::on_title_changed(std::string_view title) {
+    if (m_tools_delivered)
+        m_window.set_title(m_base_title + " \u2014 " + std::string(title));
+    else
+        m_window.set_title(m_base_title);
+    if (title.find(ATTENTION_MARKER) != std::string_view::npos) request_attention();
+}
+
+void SessionController::request_attention() {
+    if (m_window.is_active() && !m_window.is_minimised()) return;
+    m_window.request_attention();
+}
+
+}  // namespace corvane

@@ -1,0 +1,99 @@
+#pragma once
+// The UI thread's event handler: page messages start service requests, outcomes change the start page,
+// the signed-in state is kept and saved, and the game view opens the game and follows its title.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/ui.h"
+#include "service/records.h"
+#include "session/session_store.h"
+#include "shell/event_loop.h"
+#include "shell/lang.h"
+#include "shell/shared_state.h"
+
+namespace corvane {
+
+inline constexpr std::chrono::milliseconds CONTROLLER_WAKE_INTERVAL{250};
+// U+2605 BLACK STAR: a page title carrying it asks for the user's attention.
+inline constexpr std::string_view ATTENTION_MARKER = "\u2605";
+
+// Texts the controller shows, side by side.
+inline constexpr TextPair TEXT_SIGNING_IN{"正在登入…", "Signing in…"};
+inline constexpr TextPair TEXT_SIGN_IN_FIRST{"請先登入。", "Please sign in first."};
+inline constexpr TextPair TEXT_SIGNED_OUT{"已登出。", "Signed out."};
+inline constexpr TextPair TEXT_NO_TOOLS{"伺服器沒有提供功能，請稍後再試。",
+                                        "The server did not provide the tools. Please try again later."};
+inline constexpr TextPair TEXT_UPDATE{"有新版本 {}，請到賣家網站下載{}",
+                                      "Version {} is available. Please download it from the seller's website{}."};
+inline constexpr TextPair TEXT_UPDATE_LINK{"：{}", ": {}"};
+
+// Dot-separated version numbers; a part that is not a plain decimal u32 (one leading "+" allowed) counts as 0.
+std::vector<std::uint32_t> parse_version(std::string_view text);
+// The update notice when `app.latest` is newer than the launcher's version; the empty text otherwise.
+std::string version_notice(const AppInfo& app);
+
+// Replaces each "{}" of the template, left to right, with the next argument as given.
+std::string fill_placeholders(std::string_view templ, std::initializer_list<std::string_view> args);
+// A page-call script: each "{}" becomes the next argument written as a JSON string literal.
+std::string page_call(std::string_view templ, std::initializer_list<std::string_view> args);
+
+struct SessionControllerParts {
+    platform::WebView& web_view;
+    platform::Window& window;
+    EventLoopProxy proxy;
+    std::string base_title;
+    std::shared_ptr<GamePageLoaded> game_page_loaded;
+    EndpointOpenFlag endpoint_open;
+    std::optional<Session> saved_session;  // from load_session
+    platform::Os& os;                      // the session store's file and token protection
+    ServiceFunction service;               // call_service bound to its configuration
+};
+
+class SessionController {
+public:
+    explicit SessionController(SessionControllerParts parts);
+
+    // Called by the loop for every event, one at a time, on the UI thread. Never waits.
+    void handle_event(LoopEvent event, ControlFlow& flow);
+
+    // Runs `request` through the service on a detached thread of its own, which posts one ServiceDone.
+    void start_request(RequestKind kind, std::string tag, RequestObject request);
+
+    // Game view.
+    bool open_game(std::string_view site);
+    void inject_tools();
+    void on_title_changed(std::string_view title);
+    void request_attention();
+
+    const std::optional<Session>& current_session() const { return m_current_session; }
+    bool tools_delivered() const { return m_tools_delivered; }
+
+private:
+    void on_page_message(const IpcMsg& msg);
+    void on_service_done(ServiceDone done);
+    void on_reply(const std::string& tag, const Reply& reply);
+    void end_session(const std::string& tag);
+    // A start-page call; skipped once the endpoint has shut, so a game page never receives our texts.
+    void run_page_script(const std::string& script);
+    void show_sign_in_refusal();
+
+    platform::WebView& m_web_view;
+    platform::Window& m_window;
+    EventLoopProxy m_proxy;
+    std::string m_base_title;
+    std::shared_ptr<GamePageLoaded> m_game_page_loaded;
+    EndpointOpenFlag m_endpoint_open;
+    std::optional<Session> m_current_session;
+    platform::Os& m_os;
+    ServiceFunction m_service;
+    std::shared_ptr<ToolsScript> m_tools_script = std::make_shared<ToolsScript>();
+    bool m_tools_delivered = false;
+};
+
+}  // namespace corvane

@@ -1,0 +1,115 @@
+#include "session/session_store.h"
+
+#include "service/base64.h"
+#include "service/strict_json.h"
+#include "shell/app_dirs.h"
+
+namespace corvane {
+namespace {
+
+struct FileRecord {
+    std::string email;
+    std::string token;  // as stored: empty, a protected blob in base64, or a plain token
+};
+
+// Strict: one JSON object, "email" and "token" present once each and both strings; other members ignored.
+// parse_strict already refuses a byte-order mark, a repeated member, trailing text and bad UTF-8.
+std::optional<FileRecord> read_record(platform::Os& os) {
+    std::optional<std::string> text = os.read_file(session_path(os));
+    if (!text) return std::nullopt;
+    std::optional<nlohmann::json> value = json::parse_strict(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    FileRecord record;
+    if (json::get_string(*value, "email", record.email) != json::Field::Ok) return std::nullopt;
+    if (json::get_string(*value, "token", record.token) != json::Field::Ok) return std::nullopt;
+    return record;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        char32_t cp = 0;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+enum class TokenRead { Token, Unavailable };
+
+// Stored form -> token. Plain tokens and foreign base64 read as themselves; our own blob that cannot be
+// opened now is not turned into a token, because sending it would end the good session it stands for.
+TokenRead read_token(platform::Os& os, const std::string& stored, std::string& token) {
+    token = stored;
+    if (stored.empty()) return TokenRead::Token;
+    std::optional<std::string> blob = base64::decode(stored);
+    if (!blob) return TokenRead::Token;
+    platform::Unprotected opened = os.unprotect(*blob);
+    switch (opened.status) {
+        case platform::UnprotectStatus::Opened:
+            if (valid_utf8(opened.plaintext)) token = std::move(opened.plaintext);
+            return TokenRead::Token;
+        case platform::UnprotectStatus::Unavailable:
+            token.clear();
+            return TokenRead::Unavailable;
+        case platform::UnprotectStatus::NotOurs:
+            break;
+    }
+    return TokenRead::Token;
+}
+
+}  // namespace
+
+std::filesystem::path session_path(platform::Os& os) {
+    return app_data_dir(os, platform::Root::Roaming) / SESSION_FILE_NAME;
+}
+
+std::optional<Session> load_session(platform::Os& os) {
+    std::optional<FileRecord> record = read_record(os);
+    if (!record) return std::nullopt;
+    Session session{record->email, {}};
+    if (read_token(os, record->token, session.token) == TokenRead::Unavailable) return std::nullopt;
+    if (session.token.empty()) return std::nullopt;
+    return session;
+}
+
+std::string saved_email(platform::Os& os) {
+    std::optional<FileRecord> record = read_record(os);
+    return record ? record->email : std::string();
+}
+
+std::string session_file_text(std::string_view email, std::string_view stored_token) {
+    // Written by hand so the member order is "email" then "token", whatever the JSON writer sorts.
+    return "{\"email\":" + json::string_literal(email) + ",\"token\":" + json::string_literal(stored_token) + "}";
+}
+
+void save_session(platform::Os& os, const Session& session) {
+    std::string stored;
+    if (!session.token.empty()) {
+        std::optional<std::string> blob = os.protect(session.token);
+        if (!blob) return;  // abandoned: the file keeps its earlier content
+        stored = base64::encode(*blob);
+    }
+    // A failed replace leaves the old file whole; nothing to report.
+    os.replace_file(session_path(os), session_file_text(session.email, stored));
+}
+
+void forget_token(platform::Os& os, std::string_view email) { save_session(os, Session{std::string(email), {}}); }
+
+}  // namespace corvane

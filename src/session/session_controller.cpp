@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -98,14 +99,21 @@ void SessionController::handle_event(LoopEvent event, ControlFlow& flow) {
 }
 
 void SessionController::start_request(RequestKind kind, std::string tag, RequestObject request) {
-    // The worker owns copies of everything it touches and reports only through its proxy clone.
-    std::thread worker([proxy = m_proxy.clone(), service = m_service, kind, tag = std::move(tag),
-                        request = std::move(request)]() mutable {
-        Outcome outcome = service(std::move(request));
-        // A failed post means the loop has ended; there is nobody left to tell.
-        (void)proxy.post(ServiceDone{std::move(tag), kind, std::move(outcome)});
-    });
-    worker.detach();
+    ++m_requests_started;
+    try {
+        // The worker owns copies of everything it touches and reports only through its proxy clone.
+        std::thread worker([proxy = m_proxy.clone(), service = m_service, kind, tag,
+                            request = std::move(request)]() mutable {
+            Outcome outcome = service(std::move(request));
+            // A failed post means the loop has ended; there is nobody left to tell.
+            (void)proxy.post(ServiceDone{std::move(tag), kind, std::move(outcome)});
+        });
+        worker.detach();
+    } catch (const std::system_error&) {
+        // The system refused a thread: the request ends like any failed exchange, so the page leaves its
+        // busy view and a sign-out still signs out.
+        (void)m_proxy.post(ServiceDone{std::move(tag), kind, UserMessage{pick_text(TEXT_NO_THREAD)}});
+    }
 }
 
 void SessionController::run_page_script(const std::string& script) {

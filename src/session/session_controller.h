@@ -32,6 +32,7 @@ inline constexpr TextPair TEXT_NO_TOOLS{"伺服器沒有提供功能，請稍後
 inline constexpr TextPair TEXT_UPDATE{"有新版本 {}，請到賣家網站下載{}",
                                       "Version {} is available. Please download it from the seller's website{}."};
 inline constexpr TextPair TEXT_UPDATE_LINK{"：{}", ": {}"};
+inline constexpr TextPair TEXT_NO_THREAD{"無法開始連線，請再試一次。", "The request could not be started. Please try again."};
 
 // Dot-separated version numbers; a part that is not a plain decimal u32 (one leading "+" allowed) counts as 0.
 std::vector<std::uint32_t> parse_version(std::string_view text);
@@ -73,6 +74,8 @@ public:
 
     const std::optional<Session>& current_session() const { return m_current_session; }
     bool tools_delivered() const { return m_tools_delivered; }
+    // How many requests this controller has started; lets a caller know how many outcomes to expect.
+    std::uint64_t requests_started() const { return m_requests_started; }
 
 private:
     void on_page_message(const IpcMsg& msg);
@@ -94,6 +97,7 @@ private:
     ServiceFunction m_service;
     std::shared_ptr<ToolsScript> m_tools_script = std::make_shared<ToolsScript>();
     bool m_tools_delivered = false;
+    std::uint64_t m_requests_started = 0;
 };
 
 }  // namespace corvane

@@ -1,0 +1,71 @@
+#pragma once
+// Shared pieces of the session tests: a throwaway folder and a loop driver over the real event queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/event_loop.h"
+
+namespace corvane::testing_support {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "corvane-session-XXXXXX").string();
+        char* made = mkdtemp(templ.data());
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        m_path = made;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// The loop's queue with a waker the test can wait on.
+class TestLoop {
+public:
+    TestLoop()
+        : m_state(std::make_shared<State>()),
+          m_queue(std::make_shared<EventQueue>([s = m_state] {
+              std::lock_guard lock(s->mutex);
+              ++s->posted;
+              s->cv.notify_all();
+          })) {}
+
+    EventLoopProxy proxy() const { return EventLoopProxy(m_queue); }
+    EventQueue& queue() { return *m_queue; }
+
+    // The next posted event; fails the test after a generous wait (a worker that never posts).
+    std::optional<AppEvent> next(std::chrono::seconds patience = std::chrono::seconds(30)) {
+        {
+            std::unique_lock lock(m_state->mutex);
+            if (!m_state->cv.wait_for(lock, patience, [&] { return m_state->posted > m_state->taken; }))
+                return std::nullopt;
+            ++m_state->taken;
+        }
+        return m_queue->pop();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::uint64_t posted = 0;
+        std::uint64_t taken = 0;
+    };
+    std::shared_ptr<State> m_state;
+    std::shared_ptr<EventQueue> m_queue;
+};
+
+}  // namespace corvane::testing_support

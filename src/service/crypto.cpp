@@ -1,0 +1,148 @@
+#include "service/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace corvane::crypto {
+
+void wipe(void* data, std::size_t size) noexcept { sodium_memzero(data, size); }
+
+bool init() noexcept { return sodium_init() >= 0; }
+
+Bytes as_bytes(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view as_text(Bytes bytes) noexcept {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Key32 x25519_public(const Key32& secret) noexcept {
+    Key32 out{};
+    crypto_scalarmult_base(out.data(), secret.data());
+    return out;
+}
+
+bool x25519(const Key32& secret, const Key32& peer_public, Key32& shared) noexcept {
+    // libsodium refuses (returns -1) exactly when the result is all zero.
+    if (crypto_scalarmult(shared.data(), secret.data(), peer_public.data()) != 0) {
+        wipe(shared.data(), shared.size());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// OpenSSL wants a non-null pointer even for an empty buffer.
+const unsigned char* ptr(Bytes b) {
+    static const unsigned char empty = 0;
+    return b.empty() ? &empty : b.data();
+}
+}  // namespace
+
+bool hkdf_sha256(Bytes salt, Bytes ikm, Bytes info, std::span<std::uint8_t> out) noexcept {
+    if (out.empty() || out.size() > 255 * 32) return false;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0)
+        return false;
+    // An absent salt means a block of zeros, which is what the library uses when none is set.
+    if (!salt.empty() && EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) <= 0)
+        return false;
+    if (EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ptr(ikm), static_cast<int>(ikm.size())) <= 0) return false;
+    if (!info.empty() && EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0)
+        return false;
+    std::size_t len = out.size();
+    return EVP_PKEY_derive(ctx.get(), out.data(), &len) > 0 && len == out.size();
+}
+
+bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std::string& out) {
+    if (plaintext.size() > GCM_MAX_PLAINTEXT || plaintext.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        return false;
+    out.assign(plaintext.size() + GCM_TAG_SIZE, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    int len = 0;
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+        return false;
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), dst + len, &final_len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE, dst + plaintext.size()) != 1)
+        return false;
+    return true;
+}
+
+bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out) {
+    if (sealed.size() < GCM_TAG_SIZE) return false;
+    const std::size_t text_size = sealed.size() - GCM_TAG_SIZE;
+    if (text_size > GCM_MAX_PLAINTEXT || text_size > static_cast<std::size_t>(INT32_MAX)) return false;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        return false;
+    std::string plain(text_size, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(plain.data());
+    int len = 0;
+    if (text_size > 0 && EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data(), static_cast<int>(text_size)) != 1)
+        return false;
+    // The library compares the tag in constant time.
+    unsigned char tag[GCM_TAG_SIZE];
+    std::copy_n(sealed.data() + text_size, GCM_TAG_SIZE, tag);
+    int final_len = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), dst + len, &final_len) != 1) {
+        wipe(plain.data(), plain.size());
+        return false;
+    }
+    out = std::move(plain);
+    return true;
+}
+
+bool ed25519_is_point(const Key32& key) noexcept {
+    // Canonical: y (the low 255 bits) below p = 2^255 - 19.
+    const bool top_all_ones = (key[31] & 0x7f) == 0x7f &&
+                              std::all_of(key.begin() + 1, key.begin() + 31, [](std::uint8_t b) { return b == 0xff; });
+    if (top_all_ones && key[0] >= 0xed) return false;
+    // x = 0 (y = 1 or y = p - 1) has no negative form: the sign bit must be clear (RFC 8032, 5.1.3).
+    if (key[31] & 0x80) {
+        Key32 y = key;
+        y[31] &= 0x7f;
+        const bool y_is_one = y[0] == 1 && std::all_of(y.begin() + 1, y.end(), [](std::uint8_t b) { return b == 0; });
+        const bool y_is_minus_one = y[0] == 0xec && top_all_ones;
+        if (y_is_one || y_is_minus_one) return false;
+    }
+    // On the curve: libsodium's point addition decodes both operands and refuses a point off the curve.
+    static constexpr std::uint8_t BASE[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                              0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                              0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+    unsigned char sum[32];
+    return crypto_core_ed25519_add(sum, key.data(), BASE) == 0;
+}
+
+bool ed25519_verify(const Signature64& sig, Bytes message, const Key32& key) noexcept {
+    return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+void ed25519_keypair_from_seed(const Key32& seed, Key32& public_key, SigningSecret& secret) noexcept {
+    crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
+}
+
+Signature64 ed25519_sign(Bytes message, const SigningSecret& secret) noexcept {
+    Signature64 sig{};
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret.data());
+    return sig;
+}
+
+}  // namespace corvane::crypto

@@ -1,0 +1,68 @@
+#pragma once
+// The secure envelope around one exchange: the request is sealed to the service's X25519 key with a fresh
+// ephemeral key pair; the reply must carry the service's Ed25519 signature over this request's key and
+// open with the reply key derived in the same agreement.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+#include "service/crypto.h"
+#include "shell/result.h"
+
+namespace corvane {
+
+inline constexpr std::string_view KDF_LABEL = "corvane v2";
+inline constexpr std::string_view SIGNATURE_TAG = "CV2";
+
+// Owned by one exchange, from seal_request to open_reply; wiped when dropped.
+struct ExchangeKeys {
+    crypto::Key32 epk{};
+    crypto::Key32 reply_key{};
+
+    ExchangeKeys() = default;
+    ExchangeKeys(const ExchangeKeys&) = delete;
+    ExchangeKeys& operator=(const ExchangeKeys&) = delete;
+    ExchangeKeys(ExchangeKeys&& other) noexcept;
+    ExchangeKeys& operator=(ExchangeKeys&& other) noexcept;
+    ~ExchangeKeys();
+};
+
+struct SealedRequest {
+    std::string body;  // {"ct","epk","nonce"}, compact
+    ExchangeKeys keys;
+};
+
+// The reply body: three base64 members, not yet decoded.
+struct Envelope {
+    std::string nonce;
+    std::string ct;
+    std::string sig;
+};
+
+// Strict reading of a reply body; nullopt when it is not an Envelope.
+std::optional<Envelope> parse_envelope(std::string_view body);
+
+// The two keys of one agreement: bytes 0-31 and 32-63 of HKDF-SHA256(salt = epk || service key,
+// ikm = shared secret, info = "corvane v2").
+struct DerivedKeys {
+    crypto::Key32 request_key{};
+    crypto::Key32 reply_key{};
+    ~DerivedKeys();
+};
+bool derive_keys(const crypto::Key32& shared, const crypto::Key32& epk, const crypto::Key32& agreement_key,
+                 DerivedKeys& out) noexcept;
+
+// "CV2" || epk || nonce || ct: the bytes the service signs.
+std::string signed_message(const crypto::Key32& epk, std::string_view nonce, std::string_view ct);
+
+// A 44-character standard base64 key text decoding to 32 bytes; nullopt otherwise.
+std::optional<crypto::Key32> decode_key(std::string_view text);
+
+// Failures are user texts in the interface language of the moment.
+Result<SealedRequest, std::string> seal_request(std::string_view plaintext, const crypto::Key32& agreement_key,
+                                                platform::RandomSource& random);
+Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Envelope& envelope,
+                                            const crypto::Key32& verify_key);
+
+}  // namespace corvane

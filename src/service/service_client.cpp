@@ -1,0 +1,299 @@
+#include "service/service_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <memory>
+
+#include "corvane/build_config.h"
+#include "service/crypto.h"
+#include "service/envelope.h"
+#include "service/strict_json.h"
+#include "shell/lang.h"
+
+namespace corvane {
+namespace {
+
+constexpr TextPair CANNOT_REACH{"無法連線到伺服器，請檢查網絡後再試。",
+                                "Cannot reach the server. Please check your internet connection and try again."};
+constexpr TextPair TOO_MANY_ATTEMPTS{"嘗試次數過多，請一分鐘後再試。",
+                                     "Too many attempts. Please try again in a minute."};
+constexpr TextPair SERVER_ERROR{"伺服器錯誤", "Server error"};
+constexpr TextPair INVALID_RESPONSE{"回應格式錯誤", "Invalid server response"};
+constexpr TextPair RANDOM_FAILED{"無法產生亂數", "Cannot generate random numbers"};
+constexpr TextPair CLOCK_OFF{"電腦時間與伺服器相差太多，請校正系統時間。",
+                             "Your PC clock is too far off from the server. Please correct your system time."};
+// A build or operator key text that cannot be a key is an internal defect, reported in Chinese only.
+constexpr std::string_view KEY_FORMAT_ERROR = "內部金鑰格式錯誤";
+
+UserMessage message(TextPair text) { return UserMessage{pick_text(text)}; }
+
+using Clock = std::chrono::steady_clock;
+
+// What the transfer callbacks learn and why they stopped it.
+struct Transfer {
+    enum class Stop { None, Status, HeaderTimeout, BodyTimeout, TooLarge };
+
+    std::chrono::milliseconds header_timeout{REQUEST_TIMEOUT};
+    std::chrono::milliseconds body_timeout{REQUEST_TIMEOUT};
+    Clock::time_point start = Clock::now();
+    Clock::time_point body_start{};
+    int status = 0;          // of the response whose headers are being read, then of the final one
+    bool has_location = false;
+    int redirects = 0;
+    bool headers_done = false;  // the final 2xx headers have arrived; the body phase runs
+    Stop stop = Stop::None;
+    std::string body;
+};
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+    return true;
+}
+
+// Status codes curl follows when a Location comes with them.
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (starts_with_nocase(line, "http/")) {
+        t.has_location = false;
+        t.status = 0;
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+                if (!std::isdigit(static_cast<unsigned char>(line[i]))) break;
+                t.status = t.status * 10 + (line[i] - '0');
+            }
+        }
+    } else if (starts_with_nocase(line, "location:")) {
+        t.has_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        if (t.status >= 100 && t.status < 200) return line.size();  // interim response; the real one follows
+        if (t.has_location && is_followed_redirect(t.status) && t.redirects < MAX_REDIRECTS) {
+            ++t.redirects;  // curl follows this one; its headers are not the reply's
+            return line.size();
+        }
+        if (t.status < 200 || t.status > 299) {
+            // Ends the transfer before any of the body is read.
+            t.stop = Transfer::Stop::Status;
+            return 0;
+        }
+        t.headers_done = true;
+        t.body_start = Clock::now();
+    }
+    return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (n > MAX_REPLY_BODY - t.body.size()) {
+        t.stop = Transfer::Stop::TooLarge;
+        return 0;
+    }
+    t.body.append(data, n);
+    return n;
+}
+
+// The two waits have their own limits, which one overall timeout cannot express.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    if (!t.headers_done && now - t.start > t.header_timeout) {
+        t.stop = Transfer::Stop::HeaderTimeout;
+        return 1;
+    }
+    if (t.headers_done && now - t.body_start > t.body_timeout) {
+        t.stop = Transfer::Stop::BodyTimeout;
+        return 1;
+    }
+    return 0;
+}
+
+// Adds the extra roots to the store curl has already filled from the system bundle.
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+    const auto* path = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr || X509_STORE_load_locations(store, path->c_str(), nullptr) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// POSTs the body. On a 2xx reply returns nullopt with the body in `t.body`; otherwise the failure message.
+std::optional<UserMessage> post(const ServiceConfig& config, const std::string& body, Transfer& t) {
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) return message(CANNOT_REACH);
+    curl_slist* raw = nullptr;
+    for (const char* h : {"Content-Type: application/json", "Accept: */*", "Expect:"}) {
+        curl_slist* next = curl_slist_append(raw, h);
+        if (next == nullptr) {
+            curl_slist_free_all(raw);
+            return message(CANNOT_REACH);
+        }
+        raw = next;
+    }
+    std::unique_ptr<curl_slist, SlistFree> headers(raw);
+    const std::string url = config.base_url + std::string(SERVICE_PATH);
+    CURL* c = curl.get();
+    bool set_ok = true;
+    auto set = [&](CURLoption opt, auto value) { set_ok = set_ok && curl_easy_setopt(c, opt, value) == CURLE_OK; };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, body.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, &t);
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BODY));
+    if (!config.extra_ca_file.empty()) {
+        set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+        set(CURLOPT_SSL_CTX_DATA, &config.extra_ca_file);
+    }
+    if (!set_ok) return message(CANNOT_REACH);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (t.stop == Transfer::Stop::Status) {
+        if (t.status == 429) return message(TOO_MANY_ATTEMPTS);
+        return UserMessage{pick_text(SERVER_ERROR) + " (" + std::to_string(t.status) + ")"};
+    }
+    if (rc == CURLE_OK && t.headers_done) return std::nullopt;
+    // Anything that went wrong before the final headers is a transport failure; after them, a bad body.
+    if (t.stop == Transfer::Stop::HeaderTimeout || !t.headers_done) return message(CANNOT_REACH);
+    return message(INVALID_RESPONSE);
+}
+
+}  // namespace
+
+ServiceConfig default_service_config(platform::RandomSource& random) {
+    ServiceConfig config;
+    config.base_url = std::string(build::SERVICE_BASE_URL);
+    config.agreement_key = std::string(build::SERVICE_AGREEMENT_KEY);
+    config.verify_key = std::string(build::SERVICE_VERIFY_KEY);
+    config.extra_ca_file = std::string(build::DEV_EXTRA_CA);
+    config.random = &random;
+    return config;
+}
+
+void service_init() {
+    static const bool done = [] {
+        crypto::init();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+std::string request_text(RequestObject& request) {
+    request["app"] = std::string(build::PROGRAM_VERSION);
+    request["lang"] = std::string(lang_code());
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, value] : request) object[name] = value;
+    return json::write_compact(object);
+}
+
+std::optional<Reply> parse_reply(std::string_view text) {
+    using json::Field;
+    auto value = json::parse_strict(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    Reply reply;
+    if (json::get_bool(*value, "ok", reply.ok) != Field::Ok || json::get_string(*value, "code", reply.code) != Field::Ok ||
+        json::get_string(*value, "msg", reply.msg) != Field::Ok || json::get_u64(*value, "ts", reply.ts) != Field::Ok)
+        return std::nullopt;
+    // Optional members: absent or null mean none; any other type spoils the record.
+    auto optional_string = [&](std::string_view name, std::optional<std::string>& out) {
+        std::string s;
+        switch (json::get_string(*value, name, s)) {
+            case Field::Ok: out = std::move(s); return true;
+            case Field::Missing:
+            case Field::Null: return true;
+            case Field::WrongType: return false;
+        }
+        return false;
+    };
+    if (!optional_string("token", reply.token) || !optional_string("script", reply.script)) return std::nullopt;
+    auto app = value->find("app");
+    if (app != value->end() && !app->is_null()) {
+        if (!app->is_object()) return std::nullopt;
+        AppInfo info;
+        if (json::get_string(*app, "latest", info.latest) != Field::Ok ||
+            json::get_string(*app, "min", info.min) != Field::Ok || json::get_string(*app, "url", info.url) != Field::Ok)
+            return std::nullopt;
+        reply.app = std::move(info);
+    }
+    return reply;
+}
+
+bool clock_within_tolerance(std::uint64_t now_ms, std::uint64_t ts_ms) {
+    // The distance of two unsigned values never needs more than 64 bits when taken from the larger one.
+    const std::uint64_t distance = now_ms >= ts_ms ? now_ms - ts_ms : ts_ms - now_ms;
+    return distance <= CLOCK_TOLERANCE_MS;
+}
+
+std::uint64_t system_clock_ms() {
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    // A clock before 1970 has no defined comparison; reading it as 1970 makes any current ts look far off.
+    return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+}
+
+Outcome call_service(RequestObject request, const ServiceConfig& config) {
+    const auto agreement_key = decode_key(config.agreement_key);
+    const auto verify_key = decode_key(config.verify_key);
+    if (!agreement_key || !verify_key) return UserMessage{std::string(KEY_FORMAT_ERROR)};
+
+    std::string plaintext = request_text(request);
+    if (config.random == nullptr) return message(RANDOM_FAILED);
+    auto sealed = seal_request(plaintext, *agreement_key, *config.random);
+    // The request carries the password or the session token.
+    crypto::wipe(plaintext.data(), plaintext.size());
+    for (auto& [name, value] : request) crypto::wipe(value.data(), value.size());
+    if (!sealed) return UserMessage{std::move(sealed).error()};
+
+    Transfer transfer;
+    transfer.header_timeout = config.header_timeout;
+    transfer.body_timeout = config.body_timeout;
+    if (auto failure = post(config, sealed->body, transfer)) return *failure;
+
+    const auto envelope = parse_envelope(transfer.body);
+    if (!envelope) return message(INVALID_RESPONSE);
+    auto opened = open_reply(sealed->keys, *envelope, *verify_key);
+    if (!opened) return UserMessage{std::move(opened).error()};
+    auto reply = parse_reply(*opened);
+    crypto::wipe(opened->data(), opened->size());
+    if (!reply) return message(INVALID_RESPONSE);
+
+    const std::uint64_t now = config.clock_ms ? config.clock_ms() : system_clock_ms();
+    if (!clock_within_tolerance(now, reply->ts)) return message(CLOCK_OFF);
+    return std::move(*reply);
+}
+
+}  // namespace corvane

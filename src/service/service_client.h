@@ -1,0 +1,55 @@
+#pragma once
+// One blocking exchange with the Corvane service: complete the request, seal it, POST it over HTTPS,
+// check the status, open and verify the reply, parse it and compare clocks.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+#include "service/records.h"
+
+namespace corvane {
+
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{25'000};
+inline constexpr std::uint64_t CLOCK_TOLERANCE_MS = 900'000;
+inline constexpr std::string_view SERVICE_PATH = "/v2/api";
+// A reply body larger than this is refused rather than read until memory runs out.
+inline constexpr std::size_t MAX_REPLY_BODY = std::size_t{64} << 20;
+inline constexpr int MAX_REDIRECTS = 10;
+
+struct ServiceConfig {
+    std::string base_url;       // https://..., no trailing "/"
+    std::string agreement_key;  // base64 of the service's X25519 public key
+    std::string verify_key;     // base64 of the service's Ed25519 public key
+    std::string extra_ca_file;  // PEM roots trusted besides the system store; empty for none
+    std::chrono::milliseconds header_timeout = REQUEST_TIMEOUT;
+    std::chrono::milliseconds body_timeout = REQUEST_TIMEOUT;
+    platform::RandomSource* random = nullptr;
+    // Milliseconds since 1970 UTC; the system clock when unset. Tests pin it to probe the tolerance edges.
+    std::uint64_t (*clock_ms)() = nullptr;
+};
+
+// Built from the build constants.
+ServiceConfig default_service_config(platform::RandomSource& random);
+
+// Once at start-up, before any thread: libsodium and libcurl global set-up.
+void service_init();
+
+// Blocking; worker threads only.
+Outcome call_service(RequestObject request, const ServiceConfig& config);
+
+// The request text: "app" and "lang" set, compact, members in byte order.
+std::string request_text(RequestObject& request);
+
+// Strict reading of a decrypted reply; nullopt when it is not a Reply.
+std::optional<Reply> parse_reply(std::string_view text);
+
+// True when |now - ts| is within the tolerance, computed without overflow.
+bool clock_within_tolerance(std::uint64_t now_ms, std::uint64_t ts_ms);
+
+// Milliseconds since 1970 UTC, truncated; 0 when the clock reads earlier than that.
+std::uint64_t system_clock_ms();
+
+}  // namespace corvane

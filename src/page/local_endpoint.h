@@ -1,0 +1,49 @@
+#pragma once
+// The launcher's custom-scheme handler: serves the start page and takes the page's messages.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "page/endpoint_types.h"
+#include "platform/os.h"
+#include "shell/event_loop.h"
+#include "shell/shared_state.h"
+
+namespace corvane {
+
+// The start page as compiled in, with the placeholder the key replaces.
+std::string_view start_page_template();
+inline constexpr std::string_view IPC_KEY_PLACEHOLDER = "__CV_IPC_KEY__";
+
+// 48 lower-case hex digits from 24 random bytes; nullopt when the random source fails.
+std::optional<std::string> make_ipc_key(platform::RandomSource& random);
+
+// The start page with every placeholder replaced by the key. Built once per launch.
+std::string build_served_page(std::string_view key);
+
+// The path of a request URI: what follows the authority, up to "?" or "#"; "/" when there is none.
+std::string_view uri_path(std::string_view uri);
+
+class LocalEndpoint {
+public:
+    // page_origin is where the web view serves the scheme ("corvane://localhost" on WebKitGTK,
+    // "http://corvane.localhost" on WebView2); the page's own fetches carry it as their Origin.
+    LocalEndpoint(EventLoopProxy proxy, std::string key, EndpointOpenFlag endpoint_open, std::string page_origin,
+                  std::shared_ptr<const std::string> served_page);
+
+    // Answers at once; an accepted message is posted to the loop, never handled here.
+    EndpointResponse handle(const EndpointRequest& request) const;
+
+private:
+    bool origin_allowed(const EndpointRequest& request) const;
+    int take_message(std::string_view body) const;
+
+    EventLoopProxy m_proxy;
+    std::string m_key;
+    EndpointOpenFlag m_endpoint_open;
+    std::string m_page_origin;  // without trailing "/"
+    std::shared_ptr<const std::string> m_served_page;
+};
+
+}  // namespace corvane

@@ -1,0 +1,68 @@
+#include "page/navigation.h"
+
+#include "page/game_sites.h"
+
+namespace corvane {
+
+namespace {
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+bool is_web_url(std::string_view url) { return starts_with(url, "http://") || starts_with(url, "https://"); }
+}  // namespace
+
+bool is_game_site(std::string_view url) {
+    constexpr std::string_view HTTPS = "https://";
+    if (!starts_with(url, HTTPS)) return false;
+    std::string_view rest = url.substr(HTTPS.size());
+    // With user-info the web view loads the host after the "@", whatever comes before it.
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#:"));
+    for (const GameSite& site : GAME_SITES) {
+        if (host == site.host) return true;
+        if (host.size() > site.host.size() && ends_with(host, site.host) &&
+            host[host.size() - site.host.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+NavigationRules::NavigationRules(std::string page_origin, OpenInBrowser open_in_browser,
+                                 EndpointOpenFlag endpoint_open, std::shared_ptr<GamePageLoaded> game_page_loaded)
+    : m_page_prefix(std::move(page_origin)),
+      m_open_in_browser(std::move(open_in_browser)),
+      m_endpoint_open(std::move(endpoint_open)),
+      m_game_page_loaded(std::move(game_page_loaded)) {
+    while (!m_page_prefix.empty() && m_page_prefix.back() == '/') m_page_prefix.pop_back();
+    m_page_prefix.push_back('/');
+}
+
+bool NavigationRules::allow_navigation(std::string_view url) const {
+    if (starts_with(url, m_page_prefix) || starts_with(url, "corvane://")) return true;
+    if (is_game_site(url)) return true;
+    if (starts_with(url, "about:") || starts_with(url, "data:") || starts_with(url, "blob:")) return true;
+    // Other web pages belong in the user's browser; script, mail and file links are simply dropped.
+    if (is_web_url(url)) m_open_in_browser(url);
+    return false;
+}
+
+void NavigationRules::on_new_window(std::string_view url) const {
+    // A game site asked for in a new window is ignored: the game runs in this window only.
+    if (!is_game_site(url) && is_web_url(url)) m_open_in_browser(url);
+}
+
+void NavigationRules::on_page_load(LoadEvent event, std::string_view url) const {
+    if (!is_game_site(url)) return;
+    // The start page must not take messages once game content has been in this web view.
+    m_endpoint_open->store(false, std::memory_order_relaxed);
+    // A failed load shows an error page, not the game; the tools have nowhere to run.
+    if (event == LoadEvent::Finished) m_game_page_loaded->set();
+}
+
+NavigationRules::OpenInBrowser browser_opener(platform::Os& os) {
+    return [&os](std::string_view url) { (void)os.open_in_browser(url); };
+}
+
+}  // namespace corvane

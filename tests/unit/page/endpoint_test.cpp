@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "page/game_sites.h"
+#include "page/local_endpoint.h"
+#include "platform/fake/fake_platform.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view KEY = "0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view WEBVIEW2_ORIGIN = "http://corvane.localhost";
+constexpr std::string_view WEBKIT_ORIGIN = "corvane://localhost";
+
+// Bytes given in advance, so the key's text is known.
+class FixedRandom : public platform::RandomSource {
+public:
+    bool fill(std::span<std::uint8_t> out) noexcept override {
+        if (fails) return false;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 11);
+        return true;
+    }
+    bool fails = false;
+};
+
+TEST(IpcKey, IsTwoLowerCaseHexDigitsPerRandomByteInOrder) {
+    FixedRandom random;
+    // 0, 11, 22, ... 253: leading zeros kept, no separators.
+    EXPECT_EQ(make_ipc_key(random), "000b16212c37424d58636e79848f9aa5b0bbc6d1dce7f2fd");
+    random.fails = true;
+    EXPECT_EQ(make_ipc_key(random), std::nullopt);
+}
+
+TEST(IpcKey, TwoLaunchesGetDifferentKeys) {
+    platform::FakeOs os(std::filesystem::temp_directory_path());
+    auto a = make_ipc_key(os), b = make_ipc_key(os);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 48u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*a, *b);
+}
+
+TEST(ServedPage, HoldsTheKeyOnceAndTheBuildsGameSites) {
+    std::string_view page = start_page_template();
+    ASSERT_NE(page.find(IPC_KEY_PLACEHOLDER), std::string_view::npos);
+    EXPECT_EQ(page.find(IPC_KEY_PLACEHOLDER), page.rfind(IPC_KEY_PLACEHOLDER));
+
+    std::string served = build_served_page(KEY);
+    EXPECT_EQ(served.find(IPC_KEY_PLACEHOLDER), std::string::npos);
+    EXPECT_EQ(served.find("'" + std::string(KEY) + "'"), served.rfind(KEY) - 1);
+    EXPECT_EQ(served.size(), page.size() - IPC_KEY_PLACEHOLDER.size() + KEY.size());
+    EXPECT_EQ(served.find("@CORVANE_"), std::string::npos);
+    for (const GameSite& site : GAME_SITES)
+        EXPECT_NE(served.find("data-site=\"" + std::string(site.host) + "\""), std::string::npos) << site.host;
+}
+
+struct Fixture {
+    explicit Fixture(std::string_view origin = WEBVIEW2_ORIGIN)
+        : queue(std::make_shared<EventQueue>(nullptr)),
+          open(make_endpoint_open_flag()),
+          page(std::make_shared<const std::string>(build_served_page(KEY))),
+          endpoint(EventLoopProxy(queue), std::string(KEY), open, std::string(origin), page) {}
+
+    std::vector<IpcMsg> posted() {
+        std::vector<IpcMsg> out;
+        while (auto event = queue->pop()) out.push_back(std::get<PageMessage>(*event).msg);
+        return out;
+    }
+
+    std::shared_ptr<EventQueue> queue;
+    EndpointOpenFlag open;
+    std::shared_ptr<const std::string> page;
+    LocalEndpoint endpoint;
+};
+
+const std::string GOOD = R"({"type":"login","email":"a@b.cc","password":"secret","lang":"en","k":")" +
+                         std::string(KEY) + "\"}";
+const std::string WITH_KEY = ",\"k\":\"" + std::string(KEY) + "\"}";
+const IpcMsg GOOD_MSG{"login", "a@b.cc", "secret", "en", ""};
+
+enum class Expect { Page, Posted, Dropped, Refused };
+
+struct Case {
+    const char* name;
+    std::string method;
+    std::string uri;
+    std::optional<std::string> origin;
+    std::string body;
+    Expect expect;
+    IpcMsg msg{};  // for Posted
+};
+
+const std::vector<Case> CASES = {
+    // Routes: the path alone decides; any method serves the page.
+    {"root", "GET", "http://corvane.localhost/", {}, "", Expect::Page},
+    {"login page", "GET", "http://corvane.localhost/login.html", {}, "", Expect::Page},
+    {"query and fragment ignored", "GET", "corvane://localhost/login.html?x=1#top", {}, "", Expect::Page},
+    {"no path at all", "GET", "corvane://localhost", {}, "", Expect::Page},
+    {"POST of root serves the page", "POST", "http://corvane.localhost/", {}, GOOD, Expect::Page},
+    {"upper-case path", "GET", "http://corvane.localhost/LOGIN.HTML", {}, "", Expect::Refused},
+    {"other page", "GET", "http://corvane.localhost/index.html", {}, "", Expect::Refused},
+    {"trailing slash", "GET", "http://corvane.localhost/login.html/", {}, "", Expect::Refused},
+    {"encoded path is not decoded", "GET", "http://corvane.localhost/login%2Ehtml", {}, "", Expect::Refused},
+    {"ipc with a query", "POST", "http://corvane.localhost/ipc?x", {}, GOOD, Expect::Posted, GOOD_MSG},
+    {"ipc sub-path", "POST", "http://corvane.localhost/ipc/", {}, GOOD, Expect::Refused},
+
+    // Method: exactly POST.
+    {"GET of ipc", "GET", "http://corvane.localhost/ipc", {}, GOOD, Expect::Refused},
+    {"lower-case post", "post", "http://corvane.localhost/ipc", {}, GOOD, Expect::Refused},
+    {"PUT of ipc", "PUT", "http://corvane.localhost/ipc", {}, GOOD, Expect::Refused},
+
+    // Origin.
+    {"no origin", "POST", "/ipc", {}, GOOD, Expect::Posted, GOOD_MSG},
+    {"null origin", "POST", "/ipc", "null", GOOD, Expect::Posted, GOOD_MSG},
+    {"page origin", "POST", "/ipc", "http://corvane.localhost", GOOD, Expect::Posted, GOOD_MSG},
+    {"page origin and a slash", "POST", "/ipc", "http://corvane.localhost/", GOOD, Expect::Posted, GOOD_MSG},
+    {"page origin and two slashes", "POST", "/ipc", "http://corvane.localhost//", GOOD, Expect::Posted, GOOD_MSG},
+    {"origin in other case", "POST", "/ipc", "http://Corvane.localhost", GOOD, Expect::Refused},
+    {"another origin", "POST", "/ipc", "https://evil.example", GOOD, Expect::Refused},
+    {"origin with a path", "POST", "/ipc", "http://corvane.localhost/x", GOOD, Expect::Refused},
+    {"origin that extends the page's", "POST", "/ipc", "http://corvane.localhost.evil", GOOD, Expect::Refused},
+    {"the other backend's origin", "POST", "/ipc", "corvane://localhost", GOOD, Expect::Refused},
+    {"empty origin", "POST", "/ipc", "", GOOD, Expect::Refused},
+    {"origin with bytes no browser sends", "POST", "/ipc", "http://corvane.localhost\xC3\xA9", GOOD,
+     Expect::Refused},
+    {"origin with a control byte", "POST", "/ipc", std::string("null\n"), GOOD, Expect::Refused},
+
+    // Key.
+    {"key as a number", "POST", "/ipc", {}, R"({"type":"ready","k":12})", Expect::Refused},
+    {"key missing", "POST", "/ipc", {}, R"({"type":"ready"})", Expect::Refused},
+    {"key null", "POST", "/ipc", {}, R"({"type":"ready","k":null})", Expect::Refused},
+    {"key off by one digit", "POST", "/ipc", {},
+     R"({"type":"ready","k":"0123456789abcdef0123456789abcdef0123456789abcdee"})", Expect::Refused},
+    {"key in upper case", "POST", "/ipc", {},
+     R"({"type":"ready","k":"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"})", Expect::Refused},
+    {"key with a suffix", "POST", "/ipc", {}, R"({"type":"ready","k":")" + std::string(KEY) + "0\"}",
+     Expect::Refused},
+    {"key given twice", "POST", "/ipc", {}, R"({"type":"ready","k":"x")" + WITH_KEY, Expect::Refused},
+
+    // Body shapes.
+    {"not JSON", "POST", "/ipc", {}, "type=ready", Expect::Refused},
+    {"empty body", "POST", "/ipc", {}, "", Expect::Refused},
+    {"array", "POST", "/ipc", {}, "[" + GOOD + "]", Expect::Refused},
+    {"object then text", "POST", "/ipc", {}, GOOD + "x", Expect::Refused},
+    {"two objects", "POST", "/ipc", {}, GOOD + GOOD, Expect::Refused},
+    {"whitespace around", "POST", "/ipc", {}, " \n" + GOOD + "\t ", Expect::Posted, GOOD_MSG},
+    {"keys in any order", "POST", "/ipc", {}, R"({"k":")" + std::string(KEY) + R"(","site":"s","type":"play"})",
+     Expect::Posted, IpcMsg{"play", "", "", "", "s"}},
+    {"extra keys ignored", "POST", "/ipc", {}, R"({"type":"ready","x":[1,{"y":null}],"n":5)" + WITH_KEY,
+     Expect::Posted, IpcMsg{"ready", "", "", "", ""}},
+    {"non-ASCII text kept", "POST", "/ipc", {}, R"({"type":"login","password":"密碼 \u00e9")" + WITH_KEY,
+     Expect::Posted, IpcMsg{"login", "", "密碼 é", "", ""}},
+
+    // Decoding failures after the key test: answered 204, nothing posted.
+    {"no type", "POST", "/ipc", {}, R"({"email":"a@b.cc")" + WITH_KEY, Expect::Dropped},
+    {"type a number", "POST", "/ipc", {}, R"({"type":1)" + WITH_KEY, Expect::Dropped},
+    {"type null", "POST", "/ipc", {}, R"({"type":null)" + WITH_KEY, Expect::Dropped},
+    {"email null", "POST", "/ipc", {}, R"({"type":"login","email":null)" + WITH_KEY, Expect::Dropped},
+    {"site a number", "POST", "/ipc", {}, R"({"type":"play","site":7)" + WITH_KEY, Expect::Dropped},
+    {"lang an object", "POST", "/ipc", {}, R"({"type":"ready","lang":{})" + WITH_KEY, Expect::Dropped},
+    {"password a bool", "POST", "/ipc", {}, R"({"type":"login","password":true)" + WITH_KEY, Expect::Dropped},
+};
+
+void check(Fixture& f, const Case& c, bool webkit_origin) {
+    EndpointRequest request{c.method, c.uri, {}, c.body};
+    request.headers.emplace_back("Content-Type", "text/plain;charset=UTF-8");
+    if (c.origin) {
+        std::string origin = *c.origin;
+        // The same cases, spoken by the WebKitGTK backend whose page lives at another origin.
+        if (webkit_origin && origin.starts_with(WEBVIEW2_ORIGIN))
+            origin = std::string(WEBKIT_ORIGIN) + origin.substr(WEBVIEW2_ORIGIN.size());
+        else if (webkit_origin && origin == WEBKIT_ORIGIN)
+            origin = WEBVIEW2_ORIGIN;
+        request.headers.emplace_back("origin", origin);
+    }
+    EndpointResponse response = f.endpoint.handle(request);
+    std::vector<IpcMsg> posted = f.posted();
+    switch (c.expect) {
+        case Expect::Page:
+            EXPECT_EQ(response.status, 200);
+            // The kept page itself, not a copy of it.
+            EXPECT_EQ(response.body.data(), f.page->data());
+            EXPECT_EQ(response.body.size(), f.page->size());
+            EXPECT_TRUE(posted.empty());
+            break;
+        case Expect::Posted:
+            EXPECT_EQ(response.status, 204);
+            EXPECT_TRUE(response.body.empty());
+            ASSERT_EQ(posted.size(), 1u);
+            EXPECT_EQ(posted[0], c.msg);
+            break;
+        case Expect::Dropped:
+            EXPECT_EQ(response.status, 204);
+            EXPECT_TRUE(response.body.empty());
+            EXPECT_TRUE(posted.empty());
+            break;
+        case Expect::Refused:
+            EXPECT_EQ(response.status, 404);
+            EXPECT_TRUE(response.body.empty());
+            EXPECT_TRUE(posted.empty());
+            break;
+    }
+}
+
+TEST(LocalEndpoint, AnswersEachRequestByItsRoutesAndTests) {
+    for (bool webkit : {false, true}) {
+        Fixture f(webkit ? WEBKIT_ORIGIN : WEBVIEW2_ORIGIN);
+        for (const Case& c : CASES) {
+            SCOPED_TRACE(std::string(c.name) + (webkit ? " (WebKitGTK origin)" : " (WebView2 origin)"));
+            check(f, c, webkit);
+        }
+    }
+}
+
+TEST(LocalEndpoint, OnceShutRefusesEverything) {
+    Fixture f;
+    f.open->store(false);
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EndpointResponse response = f.endpoint.handle({c.method, c.uri, {}, c.body});
+        EXPECT_EQ(response.status, 404);
+        EXPECT_TRUE(response.body.empty());
+    }
+    EXPECT_TRUE(f.posted().empty());
+}
+
+TEST(LocalEndpoint, AcceptedMessageAfterTheLoopEndedIsStillAnswered) {
+    Fixture f;
+    f.queue->close();
+    EXPECT_EQ(f.endpoint.handle({"POST", "/ipc", {}, GOOD}).status, 204);
+}
+
+TEST(EndpointRequest, HeaderLookupIgnoresCaseAndTakesTheFirst) {
+    EndpointRequest request{"GET", "/", {{"X-A", "1"}, {"oRiGiN", "o1"}, {"Origin", "o2"}}, ""};
+    EXPECT_EQ(request.header("origin"), "o1");
+    EXPECT_EQ(request.header("ORIGIN"), "o1");
+    EXPECT_EQ(request.header("Origi"), std::nullopt);
+}
+
+TEST(UriPath, TakesThePathOfEveryUriShape) {
+    const std::array<std::pair<std::string_view, std::string_view>, 9> cases{{
+        {"corvane://localhost/login.html", "/login.html"},
+        {"http://corvane.localhost/ipc?a=b#c", "/ipc"},
+        {"corvane://localhost", "/"},
+        {"corvane://localhost?x", "/"},
+        {"corvane://localhost#/ipc", "/"},
+        {"corvane:/ipc", "/ipc"},
+        {"/ipc?k", "/ipc"},
+        {"", "/"},
+        {"http://a/b/../ipc", "/b/../ipc"},
+    }};
+    for (auto [uri, path] : cases) EXPECT_EQ(uri_path(uri), path) << uri;
+}
+
+}  // namespace
+}  // namespace corvane

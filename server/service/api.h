@@ -1,0 +1,60 @@
+#pragma once
+// The four actions, from the opened request text to the reply text (or an HTTP refusal).
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "server/service/content.h"
+#include "server/service/credentials.h"
+#include "server/service/rate_limiter.h"
+#include "server/service/storage.h"
+#include "server/service/texts.h"
+
+namespace corvane::server {
+
+struct ApiLimits {
+    std::int64_t session_lifetime_ms = 30LL * 24 * 3600 * 1000;
+    int address_attempts = 20;   // sign-ins and registrations per client address per window
+    int account_failures = 10;   // wrong passwords per account per window
+    std::int64_t window_ms = 60 * 1000;
+    HashCost hash_cost = interactive_cost();
+};
+
+// status 200 carries `reply` (compact JSON, to be sealed); any other status goes out with an empty body.
+struct ApiAnswer {
+    int status = 200;
+    std::string reply;
+    std::string action;  // for the access log: "session", "login", ... or "" when unknown
+    std::string code;    // the reply's code, for the access log
+};
+
+using Clock = std::function<std::int64_t()>;  // ms since 1970-01-01 UTC
+std::int64_t system_clock_ms();
+
+class Api {
+public:
+    Api(Storage& storage, const ContentStore& content, ApiLimits limits, Clock clock = system_clock_ms);
+
+    // `client` is the client address, the key of the per-address limit.
+    ApiAnswer handle(std::string_view request_text, std::string_view client);
+
+private:
+    struct Request;
+    ApiAnswer session(const Request& r);
+    ApiAnswer login(const Request& r, std::string_view client);
+    ApiAnswer register_account(const Request& r, std::string_view client);
+    ApiAnswer logout(const Request& r);
+    ApiAnswer granted(const Request& r, const std::string& token, const TextPair& text);
+    ApiAnswer refused(const Request& r, std::string_view code, const TextPair& text);
+    ApiAnswer start_session(const Request& r, const std::string& key, const TextPair& text);
+
+    Storage& m_storage;
+    const ContentStore& m_content;
+    ApiLimits m_limits;
+    Clock m_clock;
+    RateLimiter m_per_address;
+    RateLimiter m_per_account;
+};
+
+}  // namespace corvane::server

@@ -1,0 +1,119 @@
+#include "server/service/service.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/linux/random/linux_random.h"
+#include "server/service/keys.h"
+
+namespace corvane::server {
+
+void log_line(const std::string& text) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::fprintf(stderr, "%s corvane-service: %s\n", stamp, text.c_str());
+    std::fflush(stderr);
+}
+
+namespace {
+
+class EnvelopeKeysCodec final : public EnvelopeCodec {
+public:
+    explicit EnvelopeKeysCodec(ServiceKeys keys) : m_keys(std::move(keys)) {}
+    std::optional<Opened> open(std::string_view body) const override {
+        auto request = open_request(body, m_keys);
+        if (!request) return std::nullopt;
+        auto shared = std::make_shared<OpenedRequest>(std::move(*request));
+        Opened out;
+        out.plaintext = shared->plaintext;
+        crypto::wipe(shared->plaintext.data(), shared->plaintext.size());
+        out.seal = [this, shared](std::string_view reply) { return seal_reply(reply, *shared, m_keys, m_random); };
+        return out;
+    }
+
+private:
+    ServiceKeys m_keys;
+    mutable platform::LinuxRandom m_random;
+};
+
+}  // namespace
+
+struct Service::Parts {
+    Settings settings;
+    std::unique_ptr<Storage> storage;
+    std::unique_ptr<ContentStore> content;
+    std::unique_ptr<Api> api;
+    std::unique_ptr<EnvelopeKeysCodec> codec;
+    std::unique_ptr<Pipeline> pipeline;
+    std::unique_ptr<AccessLog> log;
+    std::unique_ptr<HttpServer> server;
+};
+
+Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& settings) {
+    auto valid = validate(settings);
+    if (!valid) return Failure{valid.error()};
+    if (!settings.tls_private_key.empty()) {
+        auto allowed = check_private_file(settings.tls_private_key);
+        if (!allowed) return Failure{allowed.error()};
+    }
+    auto keys = load_service_keys(settings.agreement_key_file, settings.signing_key_file);
+    if (!keys) return Failure{keys.error()};
+    auto content = load_content(settings);
+    if (!content) return Failure{content.error()};
+    auto storage = open_storage(settings.database, settings.db_connections);
+    if (!storage) return Failure{"storage: " + storage.error().what};
+
+    std::unique_ptr<Service> service(new Service());
+    auto& p = *(service->m = std::make_unique<Parts>());
+    p.settings = settings;
+    p.storage = std::move(*storage);
+    p.content = std::make_unique<ContentStore>(std::make_shared<const Content>(std::move(*content)));
+    p.api = std::make_unique<Api>(*p.storage, *p.content, settings.limits);
+    p.codec = std::make_unique<EnvelopeKeysCodec>(std::move(*keys));
+    p.pipeline = std::make_unique<Pipeline>(*p.codec, *p.api);
+    p.log = std::make_unique<AccessLog>(settings.access_log);
+    if (!p.log->open()) return Failure{"access_log " + settings.access_log + ": cannot be opened"};
+    p.server = std::make_unique<HttpServer>(server_options(settings), *p.pipeline, *p.log);
+    auto started = p.server->start();
+    if (!started) return Failure{started.error()};
+    // Expired sessions are of no use to anyone; dropping them at start keeps the table small.
+    auto purged = p.storage->purge_sessions(system_clock_ms() - 24LL * 3600 * 1000);
+    if (!purged) log_line("purging expired sessions failed: " + purged.error().what);
+    return service;
+}
+
+Service::~Service() = default;
+
+unsigned short Service::port() const { return m->server->port(); }
+
+void Service::run(bool handle_signals) {
+    m->server->run(handle_signals, [this] {
+        auto error = reload();
+        log_line(error.empty() ? "reloaded the tools script and the version block" : "reload failed, kept the old content: " + error);
+    });
+}
+
+void Service::stop() { m->server->stop(); }
+
+std::string Service::reload() {
+    Settings fresh = m->settings;
+    if (!fresh.args.empty()) {
+        // Only the content settings change on a reload; the rest needs a restart.
+        auto reread = load_settings(fresh.args);
+        if (!reread) return reread.error();
+        fresh.script_file = reread->script_file;
+        fresh.app_latest = reread->app_latest;
+        fresh.app_min = reread->app_min;
+        fresh.app_url = reread->app_url;
+    }
+    auto content = load_content(fresh);
+    if (!content) return content.error();
+    m->content->replace(std::make_shared<const Content>(std::move(*content)));
+    if (!m->log->reopen()) return "access_log cannot be reopened";
+    return "";
+}
+
+}  // namespace corvane::server

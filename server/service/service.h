@@ -1,0 +1,33 @@
+#pragma once
+// The whole service wired together from its settings: keys, content, storage, actions, envelope, HTTP.
+#include <memory>
+#include <string>
+
+#include "server/service/settings.h"
+
+namespace corvane::server {
+
+class Service {
+public:
+    // Loads the keys (refusing files others can read), the content and the storage, and binds the port.
+    static Result<std::unique_ptr<Service>, std::string> create(const Settings& settings);
+    ~Service();
+
+    unsigned short port() const;
+    // Serves until SIGTERM/SIGINT (handle_signals) or stop(); in-flight exchanges finish first.
+    void run(bool handle_signals);
+    void stop();
+    // Re-reads the settings file's version block and the tools script; on any error keeps what it had.
+    // Returns the error text, or "" when the new content is in place.
+    std::string reload();
+
+private:
+    Service() = default;
+    struct Parts;
+    std::unique_ptr<Parts> m;
+};
+
+// Diagnostic lines (start, stop, reload, storage errors) on standard error; never a secret.
+void log_line(const std::string& text);
+
+}  // namespace corvane::server

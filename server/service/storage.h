@@ -1,0 +1,86 @@
+#pragma once
+// Accounts and sessions, behind one interface with one schema, so a single node can run on an SQLite file
+// and a fleet of nodes behind a load balancer on one PostgreSQL database.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/result.h"
+
+namespace corvane::server {
+
+// A storage failure (connection lost, disk full, ...). The service answers 503 and the caller retries.
+struct StorageError {
+    std::string what;
+};
+
+struct Account {
+    std::string email;          // as the user first gave it
+    std::string password_hash;  // Argon2id string from crypto_pwhash_str
+};
+
+struct SessionRow {
+    std::string email_key;
+    std::int64_t expires_ms = 0;
+    std::optional<std::int64_t> ended_ms;  // set once the user signed out
+};
+
+enum class Created { Yes, EmailTaken };
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    // email_key is the address folded for comparison; the unique key makes two concurrent registrations
+    // of one address end with exactly one account, whichever node each reached.
+    virtual Result<Created, StorageError> create_account(std::string_view email_key, std::string_view email,
+                                                         std::string_view password_hash,
+                                                         std::int64_t now_ms) = 0;
+    virtual Result<std::optional<Account>, StorageError> find_account(std::string_view email_key) = 0;
+
+    // Tokens are stored only as their hash.
+    virtual Result<Unit, StorageError> create_session(std::string_view token_hash, std::string_view email_key,
+                                                      std::int64_t now_ms, std::int64_t expires_ms) = 0;
+    virtual Result<std::optional<SessionRow>, StorageError> find_session(std::string_view token_hash) = 0;
+    // Marks the session ended; a session that already ended keeps its first end time.
+    virtual Result<Unit, StorageError> end_session(std::string_view token_hash, std::int64_t now_ms) = 0;
+    // Drops sessions that expired before the given time; returns how many went.
+    virtual Result<std::int64_t, StorageError> purge_sessions(std::int64_t expired_before_ms) = 0;
+};
+
+// "sqlite:/path/to/file.db" or "postgresql://..." / "postgres://..." (a libpq connection URI).
+// pool_size bounds the connections kept open.
+Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::string& location, int pool_size);
+
+// Shared by both back ends: statements use $1, $2, ... in order of appearance.
+namespace sql {
+inline constexpr std::string_view SCHEMA[] = {
+    "CREATE TABLE IF NOT EXISTS accounts ("
+    " email_key TEXT PRIMARY KEY,"
+    " email TEXT NOT NULL,"
+    " password_hash TEXT NOT NULL,"
+    " created_ms BIGINT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    " token_hash TEXT PRIMARY KEY,"
+    " email_key TEXT NOT NULL REFERENCES accounts(email_key),"
+    " created_ms BIGINT NOT NULL,"
+    " expires_ms BIGINT NOT NULL,"
+    " ended_ms BIGINT)",
+    "CREATE INDEX IF NOT EXISTS sessions_expiry ON sessions(expires_ms)",
+};
+inline constexpr const char* INSERT_ACCOUNT =
+    "INSERT INTO accounts (email_key, email, password_hash, created_ms) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (email_key) DO NOTHING";
+inline constexpr const char* FIND_ACCOUNT = "SELECT email, password_hash FROM accounts WHERE email_key = $1";
+inline constexpr const char* INSERT_SESSION =
+    "INSERT INTO sessions (token_hash, email_key, created_ms, expires_ms) VALUES ($1, $2, $3, $4)";
+inline constexpr const char* FIND_SESSION =
+    "SELECT email_key, expires_ms, ended_ms FROM sessions WHERE token_hash = $1";
+inline constexpr const char* END_SESSION =
+    "UPDATE sessions SET ended_ms = $1 WHERE token_hash = $2 AND ended_ms IS NULL";
+inline constexpr const char* PURGE_SESSIONS = "DELETE FROM sessions WHERE expires_ms < $1";
+}  // namespace sql
+
+}  // namespace corvane::server

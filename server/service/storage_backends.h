@@ -1,0 +1,10 @@
+#pragma once
+// The two back ends behind open_storage.
+#include "server/service/storage.h"
+
+namespace corvane::server {
+
+Result<std::unique_ptr<Storage>, StorageError> open_sqlite(const std::string& path, int pool_size);
+Result<std::unique_ptr<Storage>, StorageError> open_postgres(const std::string& conninfo, int pool_size);
+
+}  // namespace corvane::server

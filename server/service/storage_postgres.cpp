@@ -1,0 +1,195 @@
+// PostgreSQL back end (libpq), for several service nodes sharing one database.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include "server/service/connection_pool.h"
+#include "server/service/storage_backends.h"
+
+namespace corvane::server {
+namespace {
+
+struct PgConn {
+    PGconn* db = nullptr;
+    ~PgConn() { PQfinish(db); }
+};
+
+struct PgResult {
+    PGresult* r = nullptr;
+    explicit PgResult(PGresult* res) : r(res) {}
+    PgResult(const PgResult&) = delete;
+    PgResult& operator=(const PgResult&) = delete;
+    ~PgResult() { PQclear(r); }
+};
+
+StorageError error_of(PGconn* db, const char* what) {
+    std::string text = db ? PQerrorMessage(db) : "out of memory";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return StorageError{std::string("postgresql ") + what + ": " + text};
+}
+
+std::optional<std::int64_t> to_int64(const PGresult* r, int row, int col) {
+    if (PQgetisnull(r, row, col)) return std::nullopt;
+    const char* text = PQgetvalue(r, row, col);
+    std::int64_t value = 0;
+    std::string_view sv(text);
+    auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), value);
+    if (ec != std::errc{} || end != sv.data() + sv.size()) return std::nullopt;
+    return value;
+}
+
+// Every argument goes as a bound text parameter; no caller text is ever spliced into a statement.
+class Args {
+public:
+    Args& text(std::string_view v) {
+        m_values.emplace_back(v);
+        return *this;
+    }
+    Args& integer(std::int64_t v) {
+        m_values.emplace_back(std::to_string(v));
+        return *this;
+    }
+    std::vector<const char*> pointers() const {
+        std::vector<const char*> out;
+        for (auto& v : m_values) out.push_back(v.c_str());
+        return out;
+    }
+    int size() const { return static_cast<int>(m_values.size()); }
+
+private:
+    std::vector<std::string> m_values;
+};
+
+class PostgresStorage final : public Storage {
+public:
+    PostgresStorage(std::string conninfo, int pool_size)
+        : m_conninfo(std::move(conninfo)), m_pool([this] { return connect(); }, pool_size) {}
+
+    Result<Unit, StorageError> init() {
+        auto conn = m_pool.borrow();
+        if (!conn) return Failure{last_error()};
+        // Several nodes may start at once; CREATE ... IF NOT EXISTS alone races on the catalogue.
+        std::string script = "SELECT pg_advisory_lock(7241001);";
+        for (auto sql : sql::SCHEMA) script += std::string(sql) + ";";
+        script += "SELECT pg_advisory_unlock(7241001);";
+        PgResult r(PQexec(conn->db, script.c_str()));
+        auto status = PQresultStatus(r.r);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return Failure{error_of(conn->db, "schema")};
+        return Unit{};
+    }
+
+    Result<Created, StorageError> create_account(std::string_view email_key, std::string_view email,
+                                                 std::string_view password_hash, std::int64_t now_ms) override {
+        Args a;
+        a.text(email_key).text(email).text(password_hash).integer(now_ms);
+        return run<Created>(sql::INSERT_ACCOUNT, a, PGRES_COMMAND_OK, [](const PGresult* r) -> Created {
+            return std::string_view(PQcmdTuples(const_cast<PGresult*>(r))) == "1" ? Created::Yes
+                                                                                   : Created::EmailTaken;
+        });
+    }
+
+    Result<std::optional<Account>, StorageError> find_account(std::string_view email_key) override {
+        Args a;
+        a.text(email_key);
+        return run<std::optional<Account>>(sql::FIND_ACCOUNT, a, PGRES_TUPLES_OK,
+                                           [](const PGresult* r) -> std::optional<Account> {
+                                               if (PQntuples(r) == 0) return std::nullopt;
+                                               return Account{PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 1)};
+                                           });
+    }
+
+    Result<Unit, StorageError> create_session(std::string_view token_hash, std::string_view email_key,
+                                              std::int64_t now_ms, std::int64_t expires_ms) override {
+        Args a;
+        a.text(token_hash).text(email_key).integer(now_ms).integer(expires_ms);
+        return run<Unit>(sql::INSERT_SESSION, a, PGRES_COMMAND_OK, [](const PGresult*) { return Unit{}; });
+    }
+
+    Result<std::optional<SessionRow>, StorageError> find_session(std::string_view token_hash) override {
+        Args a;
+        a.text(token_hash);
+        return run<std::optional<SessionRow>>(sql::FIND_SESSION, a, PGRES_TUPLES_OK,
+                                              [](const PGresult* r) -> std::optional<SessionRow> {
+                                                  if (PQntuples(r) == 0) return std::nullopt;
+                                                  return SessionRow{PQgetvalue(r, 0, 0),
+                                                                    to_int64(r, 0, 1).value_or(0), to_int64(r, 0, 2)};
+                                              });
+    }
+
+    Result<Unit, StorageError> end_session(std::string_view token_hash, std::int64_t now_ms) override {
+        Args a;
+        a.integer(now_ms).text(token_hash);
+        return run<Unit>(sql::END_SESSION, a, PGRES_COMMAND_OK, [](const PGresult*) { return Unit{}; });
+    }
+
+    Result<std::int64_t, StorageError> purge_sessions(std::int64_t expired_before_ms) override {
+        Args a;
+        a.integer(expired_before_ms);
+        return run<std::int64_t>(sql::PURGE_SESSIONS, a, PGRES_COMMAND_OK, [](const PGresult* r) {
+            std::string_view n(PQcmdTuples(const_cast<PGresult*>(r)));
+            std::int64_t value = 0;
+            std::from_chars(n.data(), n.data() + n.size(), value);
+            return value;
+        });
+    }
+
+private:
+    template <class T, class F>
+    Result<T, StorageError> run(const char* sql, const Args& args, ExecStatusType want, F&& read) {
+        auto conn = m_pool.borrow();
+        if (!conn) return Failure{last_error()};
+        auto values = args.pointers();
+        PgResult r(PQexecParams(conn->db, sql, args.size(), nullptr, values.data(), nullptr, nullptr, 0));
+        if (PQresultStatus(r.r) != want) {
+            auto err = error_of(conn->db, "query");
+            // A dropped server connection is not reused; the next call dials again.
+            if (PQstatus(conn->db) != CONNECTION_OK) conn.discard();
+            return Failure{err};
+        }
+        return T(read(r.r));
+    }
+
+    std::unique_ptr<PgConn> connect() {
+        auto conn = std::make_unique<PgConn>();
+        conn->db = PQconnectdb(m_conninfo.c_str());
+        if (!conn->db || PQstatus(conn->db) != CONNECTION_OK) {
+            set_error(error_of(conn->db, "connect"));
+            return nullptr;
+        }
+        return conn;
+    }
+
+    void set_error(StorageError e) {
+        std::lock_guard lock(m_error_mutex);
+        m_last_error = std::move(e);
+    }
+    StorageError last_error() {
+        std::lock_guard lock(m_error_mutex);
+        return m_last_error;
+    }
+
+    std::string m_conninfo;
+    std::mutex m_error_mutex;
+    StorageError m_last_error{"postgresql: no connection"};
+    ConnectionPool<PgConn> m_pool;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Storage>, StorageError> open_postgres(const std::string& conninfo, int pool_size) {
+    auto storage = std::make_unique<PostgresStorage>(conninfo, pool_size);
+    auto ready = storage->init();
+    if (!ready) return Failure{ready.error()};
+    return std::unique_ptr<Storage>(std::move(storage));
+}
+
+Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::string& location, int pool_size) {
+    if (location.rfind("sqlite:", 0) == 0) return open_sqlite(location.substr(7), pool_size);
+    if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
+        return open_postgres(location, pool_size);
+    return Failure{StorageError{"database must be sqlite:<file> or postgresql://...; got another form"}};
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,195 @@
+// SQLite back end: one file in WAL mode, so readers never wait for the one writer.
+#include <sqlite3.h>
+
+#include <map>
+
+#include "server/service/connection_pool.h"
+#include "server/service/storage_backends.h"
+
+namespace corvane::server {
+namespace {
+
+struct SqliteConn {
+    sqlite3* db = nullptr;
+    std::map<const char*, sqlite3_stmt*> statements;
+    ~SqliteConn() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        sqlite3_close_v2(db);
+    }
+};
+
+StorageError error_of(sqlite3* db, const char* what) {
+    return StorageError{std::string("sqlite ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory")};
+}
+
+// Binds text and integer arguments to $1, $2, ... by name, so the statements stay shared with PostgreSQL.
+class Statement {
+public:
+    Statement(SqliteConn& conn, const char* sql) {
+        auto it = conn.statements.find(sql);
+        if (it == conn.statements.end()) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v3(conn.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+                return;
+            it = conn.statements.emplace(sql, stmt).first;
+        }
+        m_stmt = it->second;
+    }
+    ~Statement() {
+        if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
+    bool ok() const { return m_stmt != nullptr; }
+    bool bind(int n, std::string_view text) {
+        return sqlite3_bind_text(m_stmt, index(n), text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
+               SQLITE_OK;
+    }
+    bool bind(int n, std::int64_t value) { return sqlite3_bind_int64(m_stmt, index(n), value) == SQLITE_OK; }
+    int step() { return sqlite3_step(m_stmt); }
+    std::string text(int col) {
+        auto* p = sqlite3_column_text(m_stmt, col);
+        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col)))
+                 : std::string();
+    }
+    std::optional<std::int64_t> integer(int col) {
+        if (sqlite3_column_type(m_stmt, col) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_int64(m_stmt, col);
+    }
+
+private:
+    int index(int n) {
+        std::string name = "$" + std::to_string(n);
+        return sqlite3_bind_parameter_index(m_stmt, name.c_str());
+    }
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+class SqliteStorage final : public Storage {
+public:
+    explicit SqliteStorage(std::string path, int pool_size)
+        : m_path(std::move(path)), m_pool([this] { return connect(); }, pool_size) {}
+
+    Result<Unit, StorageError> init() {
+        auto conn = m_pool.borrow();
+        if (!conn) return Failure{last_error()};
+        for (auto sql : sql::SCHEMA) {
+            std::string text(sql);
+            if (sqlite3_exec(conn->db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                return Failure{error_of(conn->db, "schema")};
+        }
+        return Unit{};
+    }
+
+    Result<Created, StorageError> create_account(std::string_view email_key, std::string_view email,
+                                                 std::string_view password_hash, std::int64_t now_ms) override {
+        return run<Created>(sql::INSERT_ACCOUNT, [&](Statement& st, SqliteConn& c) -> Result<Created, StorageError> {
+            if (!(st.bind(1, email_key) && st.bind(2, email) && st.bind(3, password_hash) && st.bind(4, now_ms)))
+                return Failure{error_of(c.db, "bind")};
+            if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "insert account")};
+            return sqlite3_changes(c.db) == 1 ? Created::Yes : Created::EmailTaken;
+        });
+    }
+
+    Result<std::optional<Account>, StorageError> find_account(std::string_view email_key) override {
+        using R = Result<std::optional<Account>, StorageError>;
+        return run<std::optional<Account>>(sql::FIND_ACCOUNT, [&](Statement& st, SqliteConn& c) -> R {
+            if (!st.bind(1, email_key)) return Failure{error_of(c.db, "bind")};
+            int rc = st.step();
+            if (rc == SQLITE_DONE) return std::optional<Account>{};
+            if (rc != SQLITE_ROW) return Failure{error_of(c.db, "find account")};
+            return std::optional<Account>{Account{st.text(0), st.text(1)}};
+        });
+    }
+
+    Result<Unit, StorageError> create_session(std::string_view token_hash, std::string_view email_key,
+                                              std::int64_t now_ms, std::int64_t expires_ms) override {
+        return run<Unit>(sql::INSERT_SESSION, [&](Statement& st, SqliteConn& c) -> Result<Unit, StorageError> {
+            if (!(st.bind(1, token_hash) && st.bind(2, email_key) && st.bind(3, now_ms) && st.bind(4, expires_ms)))
+                return Failure{error_of(c.db, "bind")};
+            if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "insert session")};
+            return Unit{};
+        });
+    }
+
+    Result<std::optional<SessionRow>, StorageError> find_session(std::string_view token_hash) override {
+        using R = Result<std::optional<SessionRow>, StorageError>;
+        return run<std::optional<SessionRow>>(sql::FIND_SESSION, [&](Statement& st, SqliteConn& c) -> R {
+            if (!st.bind(1, token_hash)) return Failure{error_of(c.db, "bind")};
+            int rc = st.step();
+            if (rc == SQLITE_DONE) return std::optional<SessionRow>{};
+            if (rc != SQLITE_ROW) return Failure{error_of(c.db, "find session")};
+            return std::optional<SessionRow>{SessionRow{st.text(0), st.integer(1).value_or(0), st.integer(2)}};
+        });
+    }
+
+    Result<Unit, StorageError> end_session(std::string_view token_hash, std::int64_t now_ms) override {
+        return run<Unit>(sql::END_SESSION, [&](Statement& st, SqliteConn& c) -> Result<Unit, StorageError> {
+            if (!(st.bind(1, now_ms) && st.bind(2, token_hash))) return Failure{error_of(c.db, "bind")};
+            if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "end session")};
+            return Unit{};
+        });
+    }
+
+    Result<std::int64_t, StorageError> purge_sessions(std::int64_t expired_before_ms) override {
+        return run<std::int64_t>(sql::PURGE_SESSIONS,
+                                 [&](Statement& st, SqliteConn& c) -> Result<std::int64_t, StorageError> {
+                                     if (!st.bind(1, expired_before_ms)) return Failure{error_of(c.db, "bind")};
+                                     if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "purge")};
+                                     return std::int64_t{sqlite3_changes(c.db)};
+                                 });
+    }
+
+private:
+    template <class T, class F>
+    Result<T, StorageError> run(const char* sql, F&& body) {
+        auto conn = m_pool.borrow();
+        if (!conn) return Failure{last_error()};
+        Statement st(*conn, sql);
+        if (!st.ok()) return Failure{error_of(conn->db, "prepare")};
+        return body(st, *conn);
+    }
+
+    std::unique_ptr<SqliteConn> connect() {
+        auto conn = std::make_unique<SqliteConn>();
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        if (sqlite3_open_v2(m_path.c_str(), &conn->db, flags, nullptr) != SQLITE_OK) {
+            set_error(error_of(conn->db, "open"));
+            return nullptr;
+        }
+        // Writers queue on the file lock instead of failing at once; WAL keeps readers off that queue.
+        sqlite3_busy_timeout(conn->db, 10000);
+        const char* pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+        if (sqlite3_exec(conn->db, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            set_error(error_of(conn->db, "pragma"));
+            return nullptr;
+        }
+        return conn;
+    }
+
+    void set_error(StorageError e) {
+        std::lock_guard lock(m_error_mutex);
+        m_last_error = std::move(e);
+    }
+    StorageError last_error() {
+        std::lock_guard lock(m_error_mutex);
+        return m_last_error;
+    }
+
+    std::string m_path;
+    std::mutex m_error_mutex;
+    StorageError m_last_error{"sqlite: no connection"};
+    ConnectionPool<SqliteConn> m_pool;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Storage>, StorageError> open_sqlite(const std::string& path, int pool_size) {
+    auto storage = std::make_unique<SqliteStorage>(path, pool_size);
+    auto ready = storage->init();
+    if (!ready) return Failure{ready.error()};
+    return std::unique_ptr<Storage>(std::move(storage));
+}
+
+}  // namespace corvane::server

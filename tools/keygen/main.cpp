@@ -1,0 +1,69 @@
+// corvane-keygen: makes the service's X25519 and Ed25519 key pairs, writes the two secrets to owner-only
+// files and prints the public halves as the CMake settings a launcher for that service is built with.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/linux/random/linux_random.h"
+#include "server/service/keys.h"
+#include "service/crypto.h"
+
+using namespace corvane;
+
+namespace {
+
+void usage() {
+    std::printf(
+        "usage: corvane-keygen DIR          new keys: DIR/agreement.key and DIR/signing.key (mode 0600)\n"
+        "       corvane-keygen --show DIR   print the public keys of existing key files\n\n"
+        "Prints the lines to build a launcher for the service with, e.g.\n"
+        "  cmake --preset release -DCORVANE_SERVICE_AGREEMENT_KEY=... -DCORVANE_SERVICE_VERIFY_KEY=...\n"
+        "Point the service's agreement_key_file and signing_key_file at the two files; existing files are\n"
+        "never overwritten.\n");
+}
+
+void print_public(const server::ServiceKeys& keys) {
+    std::printf("-DCORVANE_SERVICE_AGREEMENT_KEY=%s\n", keys.agreement_key_text().c_str());
+    std::printf("-DCORVANE_SERVICE_VERIFY_KEY=%s\n", keys.verify_key_text().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool show = !args.empty() && args[0] == "--show";
+    if (show) args.erase(args.begin());
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+        usage();
+        return args.size() == 1 && (args[0] == "--help" || args[0] == "-h") ? 0 : 2;
+    }
+    if (!crypto::init()) {
+        std::fprintf(stderr, "corvane-keygen: the crypto library failed to start\n");
+        return 1;
+    }
+    std::string agreement = args[0] + "/agreement.key";
+    std::string signing = args[0] + "/signing.key";
+    if (show) {
+        auto keys = server::load_service_keys(agreement, signing);
+        if (!keys) {
+            std::fprintf(stderr, "corvane-keygen: %s\n", keys.error().c_str());
+            return 1;
+        }
+        print_public(*keys);
+        return 0;
+    }
+    platform::LinuxRandom random;
+    auto keys = server::generate_service_keys(random);
+    if (!keys) {
+        std::fprintf(stderr, "corvane-keygen: the random source failed\n");
+        return 1;
+    }
+    auto written = server::write_service_keys(*keys, agreement, signing);
+    if (!written) {
+        std::fprintf(stderr, "corvane-keygen: %s\n", written.error().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "corvane-keygen: wrote %s and %s (mode 0600)\n", agreement.c_str(), signing.c_str());
+    print_public(*keys);
+    return 0;
+}

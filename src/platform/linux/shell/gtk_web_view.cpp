@@ -1,0 +1,317 @@
+// The WebKitGTK web view: profile per slot, the "corvane" scheme, and the hooks.
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "corvane/build_config.h"
+#include "platform/linux/shell/gobject_ref.h"
+#include "platform/linux/shell/gtk_internal.h"
+
+namespace corvane::platform::linux_shell {
+
+namespace {
+
+constexpr const char* SCHEME = "corvane";
+
+// The hooks outlive nothing: the context's scheme callback keeps this alive and sees `alive` go false when
+// the web view is gone.
+struct HookState {
+    WebViewHooks hooks;
+    bool alive = true;
+};
+using SharedHooks = std::shared_ptr<HookState>;
+
+std::string read_all(GInputStream* stream) {
+    std::string out;
+    char buffer[16 * 1024];
+    for (;;) {
+        gsize got = 0;
+        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &got, nullptr, nullptr)) break;
+        out.append(buffer, got);
+        if (got < sizeof buffer) break;
+    }
+    return out;
+}
+
+EndpointRequest to_endpoint_request(WebKitURISchemeRequest* request) {
+    EndpointRequest out;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    out.method = method ? method : "GET";
+    out.uri = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, headers);
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&iter, &name, &value)) out.headers.emplace_back(name, value);
+    }
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+        out.body = read_all(body);
+        g_object_unref(body);
+    }
+    return out;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    const SharedHooks& state = *static_cast<SharedHooks*>(data);
+    EndpointResponse answer;  // 404, empty
+    try {
+        if (state->alive && state->hooks.scheme_request) answer = state->hooks.scheme_request(to_endpoint_request(request));
+    } catch (...) {
+        answer = EndpointResponse{};
+    }
+    // The body refers to the endpoint's kept page, which lives as long as the hooks: no copy.
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_data(answer.body.data(),
+                                                                  static_cast<gssize>(answer.body.size()), nullptr));
+    GRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+    // The content type alone reaches WebKit's loader but not the response's header list that the page sees;
+    // the header map carries both headers to the page.
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(ENDPOINT_CONTENT_TYPE).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(ENDPOINT_CONTENT_TYPE).c_str());
+    soup_message_headers_append(headers, "Cache-Control", std::string(ENDPOINT_CACHE_CONTROL).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+bool is_http(std::string_view url);
+
+std::string uri_host(const char* uri) {
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return {};
+    std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    g_uri_unref(parsed);
+    return host;
+}
+
+class GtkWebView final : public WebView {
+public:
+    GtkWebView(GtkMainWindow& window, GRef<WebKitWebContext> context, WebKitWebView* view, SharedHooks hooks)
+        : m_window(window), m_context(std::move(context)), m_view(view), m_hooks(std::move(hooks)) {
+        g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
+        g_signal_connect(m_view, "create", G_CALLBACK(&GtkWebView::on_create), this);
+        g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkWebView::on_load_changed), this);
+        g_signal_connect(m_view, "load-failed", G_CALLBACK(&GtkWebView::on_load_failed), this);
+        g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(&GtkWebView::on_tls_errors), this);
+        g_signal_connect(m_view, "notify::title", G_CALLBACK(&GtkWebView::on_title), this);
+        g_signal_connect(m_view, "notify::zoom-level", G_CALLBACK(&GtkWebView::on_zoom), this);
+    }
+
+    ~GtkWebView() override {
+        m_hooks->alive = false;
+        g_signal_handlers_disconnect_by_data(m_view, this);
+        gtk_widget_destroy(GTK_WIDGET(m_view));
+    }
+
+    GtkWebView(const GtkWebView&) = delete;
+    GtkWebView& operator=(const GtkWebView&) = delete;
+
+    void run_script(std::string_view script) override {
+        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void navigate(std::string_view url) override { webkit_web_view_load_uri(m_view, std::string(url).c_str()); }
+
+private:
+    const WebViewHooks& hooks() const { return m_hooks->hooks; }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+    static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                                  gpointer self);
+    static void on_title(GObject*, GParamSpec*, gpointer self);
+    static void on_zoom(GObject*, GParamSpec*, gpointer self);
+
+    bool decide_navigation(WebKitNavigationPolicyDecision* decision);
+    bool decide_response(WebKitResponsePolicyDecision* decision);
+
+    GtkMainWindow& m_window;
+    GRef<WebKitWebContext> m_context;
+    WebKitWebView* m_view;  // owned by the window's widget tree
+    SharedHooks m_hooks;
+    // A failed load ends with FINISHED too, and WebKit then loads its error page under the failing address:
+    // neither may count as a finished page.
+    bool m_load_failed = false;
+    bool m_error_page_pending = false;
+    bool m_showing_error_page = false;
+};
+
+bool is_http(std::string_view url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+
+// WebKitGTK 4.1 cannot tell a main-frame navigation from an iframe's at this stage, and only the main frame
+// is ruled. Addresses of other schemes (the start page, about:, data:, blob:, mail links) are ruled here: the
+// rule only drops those, with nothing else happening, so it is harmless for an iframe. http and https
+// addresses pass on to the response, where WebKit knows the frame.
+bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) return false;
+    if (is_http(uri) || !hooks().allow_navigation) return true;
+    return hooks().allow_navigation(uri);
+}
+
+// The main frame's http or https page, after redirects, before anything of it is shown.
+bool GtkWebView::decide_response(WebKitResponsePolicyDecision* decision) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+    if (!uri || !is_http(uri) || !hooks().allow_navigation) return true;
+    return hooks().allow_navigation(uri);
+}
+
+gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    try {
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            if (self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision)))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && self->hooks().on_new_window) self->hooks().on_new_window(uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            if (self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;  // WebKit's own handling
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    } catch (...) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    try {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (self->hooks().on_new_window) self->hooks().on_new_window(uri ? uri : "");
+    } catch (...) {
+    }
+    return nullptr;  // no window, ever
+}
+
+void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string_view url = uri ? uri : "";
+    try {
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->m_load_failed = false;
+            self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
+            if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            bool failed = self->m_load_failed || self->m_showing_error_page;
+            self->m_load_failed = false;
+            self->m_showing_error_page = false;
+            if (self->hooks().on_page_load) self->hooks().on_page_load(failed ? LoadEvent::Failed : LoadEvent::Finished, url);
+        }
+    } catch (...) {
+    }
+}
+
+gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->m_load_failed = true;
+    // WebKit shows its error page for every failure except a cancelled load and a policy decision.
+    bool shows_page = !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                      error->domain != WEBKIT_POLICY_ERROR;
+    self->m_error_page_pending = shows_page;
+    return FALSE;
+}
+
+// Development builds may trust one extra CA (the test and demo sites); release builds have none and keep
+// WebKit's refusal.
+gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                                   gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->m_load_failed = true;
+    if (build::DEV_EXTRA_CA.empty() || !uri || !certificate) return FALSE;
+    GRef<GTlsCertificate> ca(g_tls_certificate_new_from_file(std::string(build::DEV_EXTRA_CA).c_str(), nullptr));
+    std::string host = uri_host(uri);
+    if (!ca || host.empty()) return FALSE;
+    GRef<GSocketConnectable> identity(g_network_address_new(host.c_str(), 443));
+    if (g_tls_certificate_verify(certificate, identity.get(), ca.get()) != 0) return FALSE;
+    webkit_web_context_allow_tls_certificate_for_host(self->m_context.get(), certificate, host.c_str());
+    webkit_web_view_load_uri(view, uri);
+    return TRUE;
+}
+
+void GtkWebView::on_title(GObject* object, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(object));
+    try {
+        if (self->hooks().on_title_changed) self->hooks().on_title_changed(title ? title : "");
+    } catch (...) {
+    }
+}
+
+// Zoom stays off whatever asks for it (keys, wheel, gestures).
+void GtkWebView::on_zoom(GObject* object, GParamSpec*, gpointer) {
+    auto* view = WEBKIT_WEB_VIEW(object);
+    if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& window, const WebViewSettings& settings,
+                                                            WebViewHooks hooks) {
+    const std::string data_dir = settings.data_dir.string();
+    const std::string cache_dir = (settings.data_dir / "Cache").string();
+    GRef<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
+                     cache_dir.c_str(), nullptr)));
+    if (!manager) return Failure(std::string("cannot create the web view's data manager"));
+    const std::string cookies = (settings.data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+    GRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+    if (!context) return Failure(std::string("cannot create the web view's context"));
+    if (!settings.locale.empty()) {
+        const char* languages[] = {settings.locale.c_str(), nullptr};
+        webkit_web_context_set_preferred_languages(context.get(), languages);
+    }
+    auto state = std::make_shared<HookState>();
+    state->hooks = std::move(hooks);
+    // Neither secure nor local: "local" keeps the page's fetch from reaching the scheme, and "secure" would
+    // let https pages post into it.
+    webkit_web_context_register_uri_scheme(context.get(), SCHEME, &on_scheme_request, new SharedHooks(state),
+                                           [](gpointer p) { delete static_cast<SharedHooks*>(p); });
+
+    GRef<WebKitWebsitePolicies> policies(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW,
+                                                                                   nullptr));
+    GRef<WebKitSettings> web_settings(webkit_settings_new());
+    webkit_settings_set_media_playback_requires_user_gesture(web_settings.get(), FALSE);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
+                                              web_settings.get(), "website-policies", policies.get(), nullptr));
+    if (!view) return Failure(std::string("cannot create the web view"));
+    gtk_container_add(GTK_CONTAINER(window.gtk_window()), GTK_WIDGET(view));
+    auto web_view = std::make_unique<GtkWebView>(window, std::move(context), view, std::move(state));
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    if (!settings.first_url.empty()) web_view->navigate(settings.first_url);
+    return std::unique_ptr<WebView>(std::move(web_view));
+}
+
+}  // namespace corvane::platform::linux_shell

@@ -1,0 +1,185 @@
+#include "platform/linux/shell/linux_os.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/linux/shell/gtk_backend.h"
+#include "platform/linux/shell/ui_locale.h"
+
+#ifdef CORVANE_HAVE_LINUX_STORE
+#include "platform/linux/store/linux_store.h"
+#endif
+
+namespace corvane::platform {
+
+namespace {
+
+class FdLock final : public LockedFile {
+public:
+    explicit FdLock(int fd) : m_fd(fd) {}
+    ~FdLock() override { ::close(m_fd); }
+    FdLock(const FdLock&) = delete;
+    FdLock& operator=(const FdLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string locale_setting() {
+    return ui_locale_setting([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    });
+}
+
+}  // namespace
+
+#ifdef CORVANE_HAVE_LINUX_STORE
+struct LinuxOs::Store {
+    SecretServiceProtector protector;
+};
+#else
+struct LinuxOs::Store {};
+#endif
+
+LinuxOs::LinuxOs() : m_store(std::make_unique<Store>()) {}
+LinuxOs::~LinuxOs() = default;
+
+bool LinuxOs::fill(std::span<std::uint8_t> out) noexcept { return m_random.fill(out); }
+
+std::optional<std::filesystem::path> LinuxOs::known_folder(Root root) {
+#ifdef CORVANE_HAVE_LINUX_STORE
+    return xdg_known_folder(root);
+#else
+    (void)root;
+    return std::nullopt;
+#endif
+}
+
+std::filesystem::path LinuxOs::temp_folder() { return g_get_tmp_dir(); }
+
+// Close-on-exec, or a browser started from here would inherit the lock and keep the slot busy after we exit.
+// Write-only and never truncated, like the other platforms; flock fails at once when another copy holds it.
+std::unique_ptr<LockedFile> LinuxOs::lock_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<FdLock>(fd);
+}
+
+std::optional<std::string> LinuxOs::protect(std::string_view secret) {
+#ifdef CORVANE_HAVE_LINUX_STORE
+    return m_store->protector.protect(secret);
+#else
+    (void)secret;
+    return std::nullopt;
+#endif
+}
+
+Unprotected LinuxOs::unprotect(std::string_view blob) {
+#ifdef CORVANE_HAVE_LINUX_STORE
+    return m_store->protector.unprotect(blob);
+#else
+    (void)blob;
+    return {};
+#endif
+}
+
+std::optional<std::string> LinuxOs::read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// A temporary name unique to this process (and to this call), flushed, then renamed over the target; the
+// folder is flushed too so the rename itself survives a crash.
+bool LinuxOs::replace_file(const std::filesystem::path& path, std::string_view content) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+// The desktop's default handler through GIO; xdg-open when GIO has none. Neither is waited for: GIO and
+// g_spawn_async detach the child.
+bool LinuxOs::open_in_browser(std::string_view url) {
+    std::string uri(url);
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return true;
+    g_clear_error(&error);
+    const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
+    bool started = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                          G_SPAWN_STDERR_TO_DEV_NULL),
+                                 nullptr, nullptr, nullptr, &error);
+    g_clear_error(&error);
+    return started;
+}
+
+void LinuxOs::show_fatal_message(std::string_view text) {
+    if (!ensure_gtk()) return;  // no display: nothing can be shown, and the sequence goes on
+    std::string message(text);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                               message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
+bool LinuxOs::ui_language_is_chinese() { return locale_is_chinese(locale_setting()); }
+
+std::string LinuxOs::ui_locale_name() { return locale_tag(locale_setting()); }
+
+}  // namespace corvane::platform

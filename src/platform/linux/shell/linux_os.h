@@ -1,0 +1,35 @@
+#pragma once
+// The Linux Os: getrandom, XDG folders, flock'd lock files, Secret Service protection, GIO for the browser,
+// a GTK dialog for the fatal message, and the POSIX locale variables for the language.
+#include <memory>
+
+#include "platform/linux/random/linux_random.h"
+#include "platform/os.h"
+
+namespace corvane::platform {
+
+class LinuxOs final : public Os {
+public:
+    LinuxOs();
+    ~LinuxOs() override;
+
+    bool fill(std::span<std::uint8_t> out) noexcept override;
+    std::optional<std::filesystem::path> known_folder(Root root) override;
+    std::filesystem::path temp_folder() override;
+    std::unique_ptr<LockedFile> lock_file(const std::filesystem::path& path) override;
+    std::optional<std::string> protect(std::string_view secret) override;
+    Unprotected unprotect(std::string_view blob) override;
+    std::optional<std::string> read_file(const std::filesystem::path& path) override;
+    bool replace_file(const std::filesystem::path& path, std::string_view content) override;
+    bool open_in_browser(std::string_view url) override;
+    void show_fatal_message(std::string_view text) override;
+    bool ui_language_is_chinese() override;
+    std::string ui_locale_name() override;
+
+private:
+    struct Store;
+    LinuxRandom m_random;
+    std::unique_ptr<Store> m_store;
+};
+
+}  // namespace corvane::platform

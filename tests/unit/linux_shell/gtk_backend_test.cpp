@@ -1,0 +1,353 @@
+// The GTK backend against a real display (Xvfb + openbox from the suite script): the loop, the window and
+// the WebKitGTK web view with its hooks.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/shell/gtk_backend.h"
+#include "platform/linux/shell/gtk_internal.h"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using namespace corvane::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the GLib default context until the predicate holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+int loopback_socket(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int closed_port() {
+    int port = 0;
+    ::close(loopback_socket(port));
+    return port;
+}
+
+// A plain HTTP site on loopback that answers every GET with a small page and records the paths asked for.
+class LoopbackSite {
+public:
+    LoopbackSite() {
+        m_fd = loopback_socket(m_port);
+        ::listen(m_fd, 16);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~LoopbackSite() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_thread.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::vector<std::string> paths() const {
+        std::lock_guard lock(m_mutex);
+        return m_paths;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            auto start = request.find(' ') + 1;
+            {
+                std::lock_guard lock(m_mutex);
+                m_paths.push_back(request.substr(start, request.find(' ', start) - start));
+            }
+            std::string body = "<!doctype html><title>site</title>";
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+            [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_paths;
+};
+
+struct LoadRecord {
+    LoadEvent event;
+    std::string url;
+};
+
+// One window and web view per test, with hooks that record what WebKit reported.
+class WebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-wv-XXXXXX";
+        m_profile = ::mkdtemp(tmpl);
+        auto window = m_ui.create_window("Corvane");
+        ASSERT_TRUE(window.ok()) << window.error();
+        m_window = std::move(window.value());
+    }
+    void TearDown() override {
+        m_view.reset();
+        m_window.reset();
+        pump_until([] { return false; }, 50ms);
+        fs::remove_all(m_profile);
+    }
+
+    // Serves `pages` (path -> HTML) under corvane://localhost; every other path is a 404.
+    void open(std::map<std::string, std::string> pages, const std::string& first_url) {
+        m_pages = std::move(pages);
+        WebViewHooks hooks;
+        hooks.scheme_request = [this](const EndpointRequest& request) {
+            requests.push_back(request);
+            std::string path = request.uri.substr(std::string("corvane://localhost").size());
+            path = path.substr(0, path.find('?'));
+            auto it = m_pages.find(path);
+            if (it == m_pages.end()) return EndpointResponse{404, {}};
+            if (request.method == "POST") return EndpointResponse{204, {}};
+            return EndpointResponse{200, it->second};
+        };
+        hooks.allow_navigation = [this](std::string_view url) {
+            navigations.emplace_back(url);
+            if (url.rfind("mailto:", 0) == 0) return false;
+            return refused_prefix.empty() || url.rfind(refused_prefix, 0) != 0;
+        };
+        hooks.on_new_window = [this](std::string_view url) { new_windows.emplace_back(url); };
+        hooks.on_page_load = [this](LoadEvent event, std::string_view url) { loads.push_back({event, std::string(url)}); };
+        hooks.on_title_changed = [this](std::string title) { titles.push_back(std::move(title)); };
+        auto view = m_ui.create_web_view(*m_window, {m_profile, "en-US", first_url}, std::move(hooks));
+        ASSERT_TRUE(view.ok()) << view.error();
+        m_view = std::move(view.value());
+    }
+
+    bool finished(const std::string& url) const {
+        for (const auto& l : loads)
+            if (l.event == LoadEvent::Finished && l.url == url) return true;
+        return false;
+    }
+    bool saw_title(const std::string& title) const {
+        return std::find(titles.begin(), titles.end(), title) != titles.end();
+    }
+
+    GtkUiBackend m_ui;
+    fs::path m_profile;
+    std::unique_ptr<Window> m_window;
+    std::unique_ptr<WebView> m_view;
+    std::map<std::string, std::string> m_pages;
+
+    std::string refused_prefix;
+    std::vector<EndpointRequest> requests;
+    std::vector<std::string> navigations;
+    std::vector<std::string> new_windows;
+    std::vector<LoadRecord> loads;
+    std::vector<std::string> titles;
+};
+
+}  // namespace
+
+// Posts from several threads arrive one at a time, each thread's in its own order, and the status the
+// handler sets is what run returns.
+TEST(GtkLoop, EventsFromThreadsKeepTheirOrder) {
+    GtkUiBackend ui;
+    EventLoopProxy proxy = ui.create_event_loop();
+    constexpr int THREADS = 4, EACH = 300;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < THREADS; ++t)
+        posters.emplace_back([proxy, t] {
+            for (int i = 0; i < EACH; ++i) proxy.post(TitleChanged{std::to_string(t) + ":" + std::to_string(i)});
+        });
+    std::vector<int> next(THREADS, 0);
+    int received = 0;
+    bool in_order = true;
+    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
+        flow.wait_until(Clock::now() + 250ms);
+        auto* app = std::get_if<AppEvent>(&event);
+        if (!app) return;
+        const std::string& title = std::get<TitleChanged>(*app).title;
+        int t = std::stoi(title.substr(0, title.find(':')));
+        int i = std::stoi(title.substr(title.find(':') + 1));
+        if (i != next[t]++) in_order = false;
+        if (++received == THREADS * EACH) flow.exit(42);
+    });
+    for (auto& p : posters) p.join();
+    EXPECT_EQ(status, 42);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(received, THREADS * EACH);
+    EXPECT_FALSE(proxy.post(TitleChanged{"late"})) << "a post after the loop ended must fail";
+}
+
+// With nothing posted, the loop turns at the deadline the handler set on its last turn, never before it.
+TEST(GtkLoop, WakesAtTheDeadlineOfEveryTurn) {
+    GtkUiBackend ui;
+    ui.create_event_loop();
+    std::vector<Clock::time_point> deadlines, wakeups;
+    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
+        if (std::holds_alternative<WakeUp>(event)) wakeups.push_back(Clock::now());
+        if (wakeups.size() == 6) return flow.exit(0);
+        deadlines.push_back(Clock::now() + 30ms);
+        flow.wait_until(deadlines.back());
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(wakeups.size(), 6u);
+    // The first wake-up is the loop's own start; each later one follows the deadline set just before it.
+    for (std::size_t i = 1; i < wakeups.size(); ++i) EXPECT_GE(wakeups[i], deadlines[i - 1]);
+}
+
+TEST(GtkLoop, CloseRequestReachesTheHandler) {
+    GtkUiBackend ui;
+    ui.create_event_loop();
+    auto window = ui.create_window("Corvane");
+    ASSERT_TRUE(window.ok()) << window.error();
+    auto* gtk = dynamic_cast<linux_shell::GtkMainWindow*>(window.value().get());
+    ASSERT_NE(gtk, nullptr);
+    int closes = 0;
+    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
+        flow.wait_until(Clock::now() + 250ms);
+        if (std::holds_alternative<CloseRequested>(event)) {
+            ++closes;
+            flow.exit(0);
+        } else if (closes == 0) {
+            gtk_window_close(gtk->gtk_window());  // as the window manager's close button does
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk->gtk_window()))) << "GTK must not destroy the window itself";
+}
+
+// The page fetches the scheme with a POST body, then shows the answer's status and headers in its title.
+TEST_F(WebViewTest, SchemeAnswersCarryTheirHeadersAndPostsTheirBody) {
+    open({{"/login.html", R"(<!doctype html><meta charset="utf-8"><title>start</title><script>
+            fetch('/ipc', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{"k":"κλειδί"}'})
+              .then(r => { document.title = r.status + '|' + r.headers.get('content-type') + '|' +
+                                            r.headers.get('cache-control'); })
+              .catch(e => { document.title = 'fetch failed: ' + e; });
+          </script>)"},
+          {"/ipc", ""}},
+         "corvane://localhost/login.html");
+    ASSERT_TRUE(pump_until([&] { return titles.size() >= 1 && titles.back().find('|') != std::string::npos; }))
+        << (titles.empty() ? "no title" : titles.back());
+    EXPECT_EQ(titles.back(), "204|text/html; charset=utf-8|no-store");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].uri, "corvane://localhost/login.html");
+    const EndpointRequest& post = requests.back();
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.uri, "corvane://localhost/ipc");
+    EXPECT_EQ(post.body, "{\"k\":\"κλειδί\"}");
+    EXPECT_EQ(post.header("content-type").value_or(""), "application/json");
+    EXPECT_TRUE(finished("corvane://localhost/login.html"));
+    EXPECT_TRUE(saw_title("start"));
+}
+
+// Titles reach the hook one per change, in order; a load that fails is reported as failed, and neither it
+// nor WebKit's error page that follows counts as a finished page.
+TEST_F(WebViewTest, TitlesInOrderAndFailedLoadsNeverFinish) {
+    open({{"/login.html", R"(<!doctype html><title>one</title><script>
+            setTimeout(() => { document.title = 'two'; }, 50);
+            setTimeout(() => { document.title = 'three ★'; }, 100);
+          </script>)"}},
+         "corvane://localhost/login.html");
+    ASSERT_TRUE(pump_until([&] { return saw_title("three ★"); }));
+    std::vector<std::string> page_titles;
+    for (const auto& t : titles)
+        if (!t.empty()) page_titles.push_back(t);
+    EXPECT_EQ(page_titles, (std::vector<std::string>{"one", "two", "three ★"}));
+
+    // A loopback port nobody listens on (WebKit blocks the well-known ones outright, without a failure).
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    loads.clear();
+    m_view->navigate(unreachable);
+    ASSERT_TRUE(pump_until([&] {
+        return std::count_if(loads.begin(), loads.end(), [](auto& l) { return l.event != LoadEvent::Started; }) >= 2;
+    })) << "expected the failed load and its error page";
+    pump_until([] { return false; }, 500ms);
+    EXPECT_FALSE(finished(unreachable));
+    bool failed = false;
+    for (const auto& l : loads) failed = failed || (l.event == LoadEvent::Failed && l.url == unreachable);
+    EXPECT_TRUE(failed);
+}
+
+// Only main-frame navigations are ruled: an iframe's load of an outside page is neither refused nor handed
+// to the rule (which would open it in the browser); a refused main-frame navigation leaves the page where it
+// was; an address of any other scheme is ruled before anything loads.
+TEST_F(WebViewTest, NavigationRuleSeesMainFrameOnly) {
+    LoopbackSite site;
+    refused_prefix = site.url("/refused");
+    open({{"/login.html", "<!doctype html><title>start</title><iframe src=\"" + site.url("/refused-frame") + "\"></iframe>"},
+          {"/next.html", R"(<!doctype html><title>next</title>)"}},
+         "corvane://localhost/login.html");
+    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
+    ASSERT_TRUE(pump_until([&] { return site.paths().size() == 1; }));
+    EXPECT_EQ(site.paths(), std::vector<std::string>{"/refused-frame"});
+    EXPECT_EQ(navigations, (std::vector<std::string>{"corvane://localhost/login.html"}));
+
+    m_view->navigate(site.url("/refused-main"));
+    ASSERT_TRUE(pump_until([&] { return navigations.size() == 2; }));
+    m_view->navigate("mailto:someone@example.com");
+    m_view->run_script("setTimeout(() => { location.href = 'corvane://localhost/next.html'; }, 300);");
+    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/next.html"); }));
+    EXPECT_EQ(navigations, (std::vector<std::string>{"corvane://localhost/login.html", site.url("/refused-main"),
+                                                      "mailto:someone@example.com", "corvane://localhost/next.html"}));
+    for (const auto& l : loads) EXPECT_FALSE(l.event == LoadEvent::Finished && l.url == site.url("/refused-main"));
+}
+
+// The urgency hint: set when the user is elsewhere, never while the window is in front, and cleared once
+// the window comes to the front again.
+TEST_F(WebViewTest, AttentionOnlyWhileElsewhere) {
+    auto* main = dynamic_cast<linux_shell::GtkMainWindow*>(m_window.get());
+    ASSERT_NE(main, nullptr);
+    gtk_window_present(main->gtk_window());
+    ASSERT_TRUE(pump_until([&] { return m_window->is_active(); })) << "needs a window manager";
+    m_window->request_attention();
+    EXPECT_FALSE(main->urgent());
+
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(pump_until([&] { return !m_window->is_active(); }));
+    m_window->request_attention();
+    EXPECT_TRUE(main->urgent());
+
+    gtk_window_present(main->gtk_window());
+    ASSERT_TRUE(pump_until([&] { return m_window->is_active(); }));
+    EXPECT_TRUE(pump_until([&] { return !main->urgent(); }, 2s));
+
+    gtk_window_iconify(main->gtk_window());
+    ASSERT_TRUE(pump_until([&] { return m_window->is_minimised(); }));
+    m_window->request_attention();
+    EXPECT_TRUE(main->urgent());
+    gtk_widget_destroy(other);
+}

@@ -173,7 +173,6 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &t);
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BODY));
     if (!config.extra_ca_file.empty()) {
         set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
         set(CURLOPT_SSL_CTX_DATA, &config.extra_ca_file);
@@ -266,6 +265,10 @@ std::uint64_t system_clock_ms() {
 }
 
 Outcome call_service(RequestObject request, const ServiceConfig& config) {
+    return call_service(std::move(request), config, nullptr);
+}
+
+Outcome call_service(RequestObject request, const ServiceConfig& config, std::string* received_text) {
     const auto agreement_key = decode_key(config.agreement_key);
     const auto verify_key = decode_key(config.verify_key);
     if (!agreement_key || !verify_key) return UserMessage{std::string(KEY_FORMAT_ERROR)};
@@ -288,11 +291,14 @@ Outcome call_service(RequestObject request, const ServiceConfig& config) {
     auto opened = open_reply(sealed->keys, *envelope, *verify_key);
     if (!opened) return UserMessage{std::move(opened).error()};
     auto reply = parse_reply(*opened);
-    crypto::wipe(opened->data(), opened->size());
-    if (!reply) return message(INVALID_RESPONSE);
-
-    const std::uint64_t now = config.clock_ms ? config.clock_ms() : system_clock_ms();
-    if (!clock_within_tolerance(now, reply->ts)) return message(CLOCK_OFF);
+    if (!reply || !clock_within_tolerance(config.clock_ms ? config.clock_ms() : system_clock_ms(), reply->ts)) {
+        crypto::wipe(opened->data(), opened->size());
+        return message(reply ? CLOCK_OFF : INVALID_RESPONSE);
+    }
+    if (received_text != nullptr)
+        *received_text = std::move(*opened);
+    else
+        crypto::wipe(opened->data(), opened->size());
     return std::move(*reply);
 }
 

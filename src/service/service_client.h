@@ -39,6 +39,9 @@ void service_init();
 
 // Blocking; worker threads only.
 Outcome call_service(RequestObject request, const ServiceConfig& config);
+// The same, also handing back the decrypted reply text exactly as received when the outcome is a Reply
+// (corvane-check prints it).
+Outcome call_service(RequestObject request, const ServiceConfig& config, std::string* received_text);
 
 // The request text: "app" and "lang" set, compact, members in byte order.
 std::string request_text(RequestObject& request);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <stdexcept>
 
@@ -84,6 +85,8 @@ bool HttpRequest::has_header(std::string_view lower_name) const {
 // ---- LoopbackServer
 
 LoopbackServer::LoopbackServer() {
+    // TLS writes go through write(2): a client that hangs up early must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen_fd < 0) throw std::runtime_error("socket");
     int one = 1;

@@ -1,0 +1,93 @@
+// corvane-check: one real exchange with a Corvane service, exactly as the launcher makes it, for operators
+// who need to know that their service answers a launcher correctly before they ship.
+//
+//   corvane-check [--url BASE_URL] [--agreement-key B64] [--verify-key B64] [--ca-file PEM] [--lang en|zh]
+//                 member=value...
+//
+// Exit status 0 with the decrypted reply on standard output; 1 with the user's message; 2 on a usage error.
+#include <clocale>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/random/linux_random.h"
+#include "service/service_client.h"
+#include "shell/lang.h"
+
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: corvane-check [--url BASE_URL] [--agreement-key B64] [--verify-key B64] [--ca-file PEM]\n"
+    "                     [--lang en|zh] member=value...\n"
+    "Runs one exchange with the Corvane service as the launcher does and prints the reply text, or the\n"
+    "message the launcher would show. Defaults are the build's own settings. Example:\n"
+    "  corvane-check a=session token=T want=full\n";
+
+int usage(std::string_view problem) {
+    std::cerr << "corvane-check: " << problem << "\n" << USAGE;
+    return 2;
+}
+
+// Like the launcher: Chinese when the user's language is Chinese, else English.
+bool environment_is_chinese() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return std::string_view(value).substr(0, 2) == "zh";
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    corvane::platform::LinuxRandom random;
+    corvane::ServiceConfig config = corvane::default_service_config(random);
+    corvane::RequestObject request;
+    bool english = !environment_is_chinese();
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            return 0;
+        }
+        if (arg.starts_with("--")) {
+            if (arg != "--url" && arg != "--agreement-key" && arg != "--verify-key" && arg != "--ca-file" &&
+                arg != "--lang")
+                return usage("unknown option " + std::string(arg));
+            if (i + 1 >= argc) return usage(std::string(arg) + " needs a value");
+            const std::string value = argv[++i];
+            if (arg == "--url")
+                config.base_url = value;
+            else if (arg == "--agreement-key")
+                config.agreement_key = value;
+            else if (arg == "--verify-key")
+                config.verify_key = value;
+            else if (arg == "--ca-file")
+                config.extra_ca_file = value;
+            else if (value == "en" || value == "zh")
+                english = value == "en";
+            else
+                return usage("--lang takes en or zh");
+            continue;
+        }
+        const auto eq = arg.find('=');
+        if (eq == std::string_view::npos || eq == 0) return usage("expected member=value, got '" + std::string(arg) + "'");
+        request[std::string(arg.substr(0, eq))] = std::string(arg.substr(eq + 1));
+    }
+    if (request.empty()) return usage("no request members given");
+    if (!config.base_url.starts_with("https://")) return usage("--url must be an https:// address");
+    while (config.base_url.ends_with('/')) config.base_url.pop_back();
+
+    corvane::set_english(english);
+    corvane::service_init();
+    std::string received;
+    const corvane::Outcome outcome = corvane::call_service(std::move(request), config, &received);
+    if (std::holds_alternative<corvane::Reply>(outcome)) {
+        std::cout << received << "\n";
+        return 0;
+    }
+    std::cout << std::get<corvane::UserMessage>(outcome).text << "\n";
+    return 1;
+}

@@ -1,0 +1,10 @@
+#pragma once
+// The launcher's own controller: the saved session and the session controller over a service function.
+#include "service/records.h"
+#include "shell/startup.h"
+
+namespace corvane {
+
+ControllerFactory session_controller_factory(ServiceFunction service);
+
+}  // namespace corvane

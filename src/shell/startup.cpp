@@ -1,0 +1,91 @@
+#include "shell/startup.h"
+
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "corvane/build_config.h"
+#include "page/local_endpoint.h"
+#include "page/navigation.h"
+#include "shell/app_dirs.h"
+#include "shell/lang.h"
+
+namespace corvane {
+
+namespace {
+
+// Shown when the web view cannot be created; line 2 is empty on purpose.
+constexpr TextPair WEB_VIEW_FAILURE{
+    "無法開啟內嵌瀏覽器。\n"
+    "\n"
+    "本程式需要 Microsoft Edge WebView2 執行階段（Windows 11 已內建，Windows 10 多數亦已安裝）。\n"
+    "請到 Microsoft 網站搜尋「WebView2 Runtime」下載安裝後再開啟本程式。",
+    "Cannot open the built-in browser.\n"
+    "\n"
+    "This app needs the Microsoft Edge WebView2 Runtime (built into Windows 11 and installed on most Windows 10 "
+    "PCs).\n"
+    "Please download \"WebView2 Runtime\" from Microsoft, install it and open this app again."};
+
+platform::WebViewHooks make_hooks(std::shared_ptr<const LocalEndpoint> endpoint,
+                                  std::shared_ptr<const NavigationRules> rules, EventLoopProxy proxy) {
+    platform::WebViewHooks hooks;
+    hooks.scheme_request = [endpoint](const EndpointRequest& request) { return endpoint->handle(request); };
+    hooks.allow_navigation = [rules](std::string_view url) { return rules->allow_navigation(url); };
+    hooks.on_new_window = [rules](std::string_view url) { rules->on_new_window(url); };
+    hooks.on_page_load = [rules](LoadEvent event, std::string_view url) { rules->on_page_load(event, url); };
+    hooks.on_title_changed = [proxy](std::string title) {
+        proxy.post(TitleChanged{std::move(title)});  // a closed loop drops it
+    };
+    return hooks;
+}
+
+}  // namespace
+
+int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFactory& make_controller,
+                 std::ostream& err) {
+    set_english(!os.ui_language_is_chinese());
+    const std::filesystem::path local_root = app_data_dir(os, platform::Root::Local);
+    // Held until the process ends; the OS drops the lock with it.
+    InstanceSlot slot = acquire_instance_slot(os, local_root);
+    const std::string title = base_title(slot.number);
+
+    EventLoopProxy proxy = ui.create_event_loop();
+    auto window = ui.create_window(title);
+    if (!window) {
+        err << "cannot create window: " << window.error() << std::endl;
+        return EXIT_NO_WINDOW;
+    }
+
+    std::error_code ignored;  // the web view meets the consequence
+    std::filesystem::create_directories(slot.webview_dir, ignored);
+
+    std::optional<std::string> key = make_ipc_key(os);
+    if (!key) {
+        // Without a key the start page could not talk to us; nothing sensible can follow.
+        err << "cannot generate random numbers" << std::endl;
+        return 1;
+    }
+    auto page = std::make_shared<const std::string>(build_served_page(*key));
+
+    EndpointOpenFlag endpoint_open = make_endpoint_open_flag();
+    auto game_page_loaded = std::make_shared<GamePageLoaded>();
+
+    auto endpoint = std::make_shared<const LocalEndpoint>(proxy.clone(), std::move(*key), endpoint_open,
+                                                          std::string(ui.page_origin()), page);
+    auto rules = std::make_shared<const NavigationRules>(
+        std::string(ui.page_origin()), browser_opener(os), endpoint_open, game_page_loaded);
+
+    platform::WebViewSettings settings{slot.webview_dir, os.ui_locale_name(), std::string(START_URL)};
+    auto web_view = ui.create_web_view(**window, settings, make_hooks(endpoint, rules, proxy.clone()));
+    if (!web_view) {
+        os.show_fatal_message(pick_text(WEB_VIEW_FAILURE));
+        os.open_in_browser(build::RUNTIME_DOWNLOAD_URL);  // failure ignored
+        return 0;
+    }
+
+    LauncherContext context{os, **window, **web_view, proxy.clone(), title, game_page_loaded, endpoint_open};
+    LoopHandler handler = make_controller(context);
+    return ui.run(std::move(handler));
+}
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#pragma once
+// The launcher's start-up order, from the first line to the event loop, over the OS and UI seams.
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "platform/backend.h"
+#include "platform/os.h"
+#include "shell/event_loop.h"
+#include "shell/shared_state.h"
+
+namespace corvane {
+
+// What start-up hands to the session side once the window and the web view exist.
+struct LauncherContext {
+    platform::Os& os;
+    platform::Window& window;
+    platform::WebView& web_view;
+    EventLoopProxy proxy;
+    std::string base_title;
+    std::shared_ptr<GamePageLoaded> game_page_loaded;
+    EndpointOpenFlag endpoint_open;
+};
+
+using LoopHandler = std::function<void(LoopEvent, ControlFlow&)>;
+// Loads the saved session and creates the controller; returns the loop's handler.
+using ControllerFactory = std::function<LoopHandler(LauncherContext&)>;
+
+inline constexpr int EXIT_NO_WINDOW = 101;
+inline constexpr std::string_view START_URL = "corvane://localhost/login.html";
+
+// Runs the launcher; returns the process's exit status: the loop's status after the window was closed,
+// 0 after the web-view failure message, 101 when no window can be made.
+int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFactory& make_controller,
+                 std::ostream& err);
+
+}  // namespace corvane

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "corvane/build_config.h"
+#include "platform/fake/fake_ui_backend.h"
+#include "shell/app_dirs.h"
+#include "shell/lang.h"
+#include "shell/startup.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FakeOs;
+using platform::FakeUiBackend;
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("cv-startup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // A controller that records what it was given and exits on the close request.
+    ControllerFactory recording_factory() {
+        return [this](LauncherContext& ctx) -> LoopHandler {
+            m_context_title = ctx.base_title;
+            return [this](LoopEvent e, ControlFlow& flow) {
+                if (std::holds_alternative<CloseRequested>(e)) flow.exit(0);
+                if (auto* app = std::get_if<AppEvent>(&e)) m_app_events.push_back(*app);
+            };
+        };
+    }
+
+    fs::path m_dir;
+    std::string m_context_title;
+    std::vector<AppEvent> m_app_events;
+    std::ostringstream m_err;
+};
+
+TEST_F(Startup, NoWindowEndsWith101AndTheToolkitError) {
+    FakeOs os(m_dir);
+    FakeUiBackend ui;
+    ui.window_error = "Cannot open display: :99";
+    EXPECT_EQ(run_launcher(os, ui, recording_factory(), m_err), 101);
+    EXPECT_EQ(m_err.str(), "cannot create window: Cannot open display: :99\n");
+    EXPECT_FALSE(ui.web_view_settings.has_value());
+}
+
+TEST_F(Startup, WebViewFailureShowsTheMessageInTheInterfaceLanguageThenTheDownloadPage) {
+    struct Case {
+        bool chinese;
+        std::string message;
+    } cases[] = {
+        {true,
+         "無法開啟內嵌瀏覽器。\n\n本程式需要 Microsoft Edge WebView2 執行階段（Windows 11 已內建，Windows 10 多數亦已安裝）。\n"
+         "請到 Microsoft 網站搜尋「WebView2 Runtime」下載安裝後再開啟本程式。"},
+        {false,
+         "Cannot open the built-in browser.\n\nThis app needs the Microsoft Edge WebView2 Runtime (built into Windows 11 "
+         "and installed on most Windows 10 PCs).\nPlease download \"WebView2 Runtime\" from Microsoft, install it and "
+         "open this app again."},
+    };
+    for (const auto& c : cases) {
+        FakeOs os(m_dir);
+        os.chinese = c.chinese;
+        FakeUiBackend ui;
+        ui.web_view_error = "no runtime";
+        bool controller_made = false;
+        int status = run_launcher(os, ui, [&](LauncherContext&) -> LoopHandler {
+            controller_made = true;
+            return {};
+        }, m_err);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(os.fatal_messages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(os.opened_urls(), std::vector<std::string>{std::string(build::RUNTIME_DOWNLOAD_URL)});
+        EXPECT_FALSE(controller_made);
+    }
+}
+
+TEST_F(Startup, SecondCopyTakesSlotTwoWithItsTitleAndProfileFolder) {
+    FakeOs os(m_dir);
+    os.chinese = true;
+    InstanceSlot first = acquire_instance_slot(os, app_data_dir(os, platform::Root::Local));
+    ASSERT_EQ(first.number, 1u);
+
+    FakeUiBackend ui;
+    EXPECT_EQ(run_launcher(os, ui, recording_factory(), m_err), 0);
+    EXPECT_FALSE(is_english());
+    EXPECT_EQ(ui.window_title, "Corvane #2");
+    EXPECT_EQ(m_context_title, "Corvane #2");
+    ASSERT_TRUE(ui.web_view_settings.has_value());
+    const fs::path root = m_dir / "local" / "Corvane";
+    EXPECT_EQ(ui.web_view_settings->data_dir, root / "WebView-2");
+    EXPECT_TRUE(fs::is_directory(root / "WebView-2"));
+    EXPECT_EQ(ui.web_view_settings->locale, "zh-TW");
+    EXPECT_EQ(ui.web_view_settings->first_url, "corvane://localhost/login.html");
+}
+
+TEST_F(Startup, HooksServeTheKeyedPageAndPostPageMessagesAndTitles) {
+    FakeOs os(m_dir);
+    FakeUiBackend ui;
+    // The hooks run during the loop, as the web view would call them.
+    std::string page;
+    ui.scripted.push_back(WakeUp{});
+    ControllerFactory factory = [&](LauncherContext& ctx) -> LoopHandler {
+        auto base = recording_factory()(ctx);
+        return [&, base](LoopEvent e, ControlFlow& flow) {
+            if (std::holds_alternative<WakeUp>(e)) {
+                EndpointRequest get{"GET", "corvane://localhost/login.html", {}, ""};
+                EndpointResponse r = ui.hooks.scheme_request(get);
+                EXPECT_EQ(r.status, 200);
+                page = std::string(r.body);
+                std::smatch m;
+                ASSERT_TRUE(std::regex_search(page, m, std::regex("KEY = '([0-9a-f]{48})'")));
+                EndpointRequest post{"POST", "corvane://localhost/ipc", {},
+                                     R"({"type":"ready","k":")" + m[1].str() + "\"}"};
+                EXPECT_EQ(ui.hooks.scheme_request(post).status, 204);
+                ui.hooks.on_title_changed("★ 3");
+                EXPECT_FALSE(ui.hooks.allow_navigation("https://elsewhere.example/"));
+            }
+            base(std::move(e), flow);
+        };
+    };
+    EXPECT_EQ(run_launcher(os, ui, factory, m_err), 0);
+    EXPECT_EQ(page.find("__CV_IPC_KEY__"), std::string::npos);
+    ASSERT_EQ(m_app_events.size(), 2u);
+    EXPECT_EQ(std::get<PageMessage>(m_app_events[0]).msg.type, "ready");
+    EXPECT_EQ(std::get<TitleChanged>(m_app_events[1]).title, "★ 3");
+    EXPECT_EQ(os.opened_urls(), std::vector<std::string>{"https://elsewhere.example/"});
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,47 @@
+#pragma once
+// Linux per-user storage for the Os seam: the XDG known folders and token protection through the
+// Secret Service (a random per-user key kept once in the keyring, tokens sealed with AES-256-GCM under it).
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+
+namespace corvane::platform {
+
+// Local: $XDG_DATA_HOME, else ~/.local/share. Roaming: $XDG_CONFIG_HOME, else ~/.config. A relative XDG
+// value is ignored as the XDG rules say; nullopt when no home folder is known either.
+std::optional<std::filesystem::path> xdg_known_folder(Root root);
+
+// Every blob we make starts with these bytes, so a file holding one is recognisable even when the keyring
+// cannot open it (its base64 then starts with "Q1ZTU3Yx").
+inline constexpr std::string_view PROTECTED_BLOB_MARKER = "CVSSv1";
+
+// Keyring calls never prompt (a locked keyring or a missing default collection is a failure) and each
+// operation gives up after `limit`, so the UI thread cannot hang on a keyring that does not answer.
+class SecretServiceProtector {
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_LIMIT{3000};
+
+    // The key-creation lock file goes to the local root's product folder.
+    SecretServiceProtector();
+    explicit SecretServiceProtector(std::filesystem::path lock_path, std::chrono::milliseconds limit = DEFAULT_LIMIT);
+    ~SecretServiceProtector();
+    SecretServiceProtector(const SecretServiceProtector&) = delete;
+    SecretServiceProtector& operator=(const SecretServiceProtector&) = delete;
+
+    // Creates the per-user key on first use. nullopt when no usable keyring answers in time.
+    std::optional<std::string> protect(std::string_view secret);
+    // NotOurs without any keyring call when the blob lacks our marker or cannot be one of ours; Unavailable
+    // when it is ours but the key cannot be had now (keyring locked, absent, slow, or the key gone).
+    Unprotected unprotect(std::string_view blob);
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace corvane::platform

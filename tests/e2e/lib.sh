@@ -26,7 +26,7 @@ e2e_home() {
   export XDG_RUNTIME_DIR="$base/runtime"
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
   unset LANGUAGE LC_ALL LC_MESSAGES
-  export LANG=${E2E_LANG:-en_US.UTF-8}
+  export LANG=${E2E_LANG:-C.UTF-8}
 }
 
 # Xvfb on a free display number, then openbox (focus and minimise need a window manager).
@@ -79,7 +79,7 @@ e2e_keyring() {
 e2e_wait_window() {
   local pattern=$1 limit=${2:-30} i id
   for i in $(seq 1 $((limit * 10))); do
-    id=$(xdotool search --name "$pattern" 2>/dev/null | head -n1)
+    id=$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n1)
     if [ -n "$id" ]; then echo "$id"; return 0; fi
     sleep 0.1
   done

@@ -1,0 +1,262 @@
+// The four actions as the launcher meets them: every code in both languages, expiry, sign-out, limits.
+#include <sodium.h>
+
+#include <thread>
+
+#include "server/service/api.h"
+#include "service/service_client.h"
+#include "service/strict_json.h"
+#include "test_support.h"
+
+namespace corvane::server {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+// The cheapest Argon2id cost: these tests are about the protocol, not the hash's strength.
+HashCost test_cost() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
+
+constexpr std::int64_t START_MS = 1'800'000'000'000;
+constexpr std::int64_t HOUR_MS = 3600 * 1000;
+
+struct World {
+    explicit World(ApiLimits limits = {}, std::optional<VersionBlock> app = VersionBlock{"0.4.8", "", ""})
+        : storage(std::move(open_storage("sqlite:" + dir.file("s.db"), 4)).value()),
+          content(std::make_shared<const Content>(Content{"window.tools=1;", app})),
+          api(*storage, content, with_cost(limits), [this] { return now; }) {}
+    static ApiLimits with_cost(ApiLimits l) {
+        l.hash_cost = test_cost();
+        l.session_lifetime_ms = 24 * HOUR_MS;
+        return l;
+    }
+
+    ApiAnswer call(const json& request, const std::string& client = "192.0.2.1") {
+        return api.handle(request.dump(), client);
+    }
+    // The reply of a 200 answer, checked the way the launcher checks it.
+    json reply(const ApiAnswer& a) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(parse_reply(a.reply).has_value()) << "the launcher refuses: " << a.reply;
+        return json::parse(a.reply);
+    }
+    std::string sign_in(const std::string& email, const std::string& password) {
+        auto r = reply(call({{"a", "login"}, {"email", email}, {"password", password}, {"want", "full"}}));
+        return r.value("token", "");
+    }
+
+    TempDir dir;
+    std::unique_ptr<Storage> storage;
+    ContentStore content;
+    std::int64_t now = START_MS;
+    Api api;
+};
+
+json req(const char* action, json members) {
+    members["a"] = action;
+    members["app"] = "0.4.7";
+    return members;
+}
+
+// Tokens the table refers to by name; set up before it runs.
+enum class Tok { None, Active, Ended, Expired, Unknown };
+
+struct Case {
+    const char* name;
+    json request;  // "lang" is added per language; "token" from `token`
+    Tok token;
+    bool ok;
+    const char* code;
+    TextPair text;
+    bool granted;  // carries a token, the script and the version block
+};
+
+TEST(ApiActions, EveryCodeInBothLanguages) {
+    const Case cases[] = {
+        {"register new", req("register", {{"email", "New@Example.com"}, {"password", "secret1"}, {"want", "full"}}),
+         Tok::None, true, "ok", texts::ACCOUNT_CREATED, true},
+        {"register taken, other case",
+         req("register", {{"email", "KNOWN@example.COM"}, {"password", "secret1"}, {"want", "full"}}), Tok::None,
+         false, "email_taken", texts::EMAIL_TAKEN, false},
+        {"register bad email", req("register", {{"email", "known@example.c"}, {"password", "secret1"}}), Tok::None,
+         false, "bad_email", texts::BAD_EMAIL, false},
+        {"register short password", req("register", {{"email", "x@example.com"}, {"password", "12345"}}),
+         Tok::None, false, "weak_password", texts::WEAK_PASSWORD, false},
+        {"login right, other case", req("login", {{"email", "Known@Example.Com"}, {"password", "right-pass"}}),
+         Tok::None, true, "ok", texts::SIGNED_IN, true},
+        {"login wrong password", req("login", {{"email", "known@example.com"}, {"password", "wrong-pass"}}),
+         Tok::None, false, "bad_credentials", texts::BAD_CREDENTIALS, false},
+        {"login unknown account", req("login", {{"email", "nobody@example.com"}, {"password", "right-pass"}}),
+         Tok::None, false, "bad_credentials", texts::BAD_CREDENTIALS, false},
+        {"session active", req("session", {{"want", "full"}}), Tok::Active, true, "ok", texts::SIGNED_IN, true},
+        {"session unknown", req("session", {{"want", "full"}}), Tok::Unknown, false, "bad_session",
+         texts::BAD_SESSION, false},
+        {"session signed out", req("session", {{"want", "full"}}), Tok::Ended, false, "logged_out",
+         texts::LOGGED_OUT, false},
+        {"session expired", req("session", {{"want", "full"}}), Tok::Expired, false, "bad_session",
+         texts::BAD_SESSION, false},
+        {"logout unknown", req("logout", json::object()), Tok::Unknown, false, "bad_session", texts::BAD_SESSION,
+         false},
+        {"session without token", req("session", {{"want", "full"}}), Tok::None, false, "bad_request",
+         texts::BAD_REQUEST, false},
+        {"login without password", req("login", {{"email", "known@example.com"}}), Tok::None, false, "bad_request",
+         texts::BAD_REQUEST, false},
+        {"token not a string", req("logout", {{"token", 42}}), Tok::None, false, "bad_request", texts::BAD_REQUEST,
+         false},
+        {"logout active", req("logout", json::object()), Tok::Active, true, "ok", texts::SIGNED_OUT, false},
+    };
+    for (const char* lang : {"en", "zh"}) {
+        World w;
+        ASSERT_EQ(w.reply(w.call(req("register", {{"email", "Known@example.com"}, {"password", "right-pass"}})))["ok"],
+                  true);
+        std::map<Tok, std::string> tokens = {{Tok::Unknown, "AAAAnotAtokenAAAA"}};
+        w.now = START_MS - 25 * HOUR_MS;  // signed in a day and an hour ago: expired by now
+        tokens[Tok::Expired] = w.sign_in("known@example.com", "right-pass");
+        w.now = START_MS;
+        tokens[Tok::Active] = w.sign_in("known@example.com", "right-pass");
+        tokens[Tok::Ended] = w.sign_in("known@example.com", "right-pass");
+        ASSERT_EQ(w.reply(w.call(req("logout", {{"token", tokens[Tok::Ended]}})))["ok"], true);
+
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " / " + lang);
+            json request = c.request;
+            request["lang"] = lang;
+            if (c.token != Tok::None) request["token"] = tokens[c.token];
+            auto answer = w.call(request);
+            auto r = w.reply(answer);
+            EXPECT_EQ(r["ok"], c.ok);
+            EXPECT_EQ(r["code"], c.code);
+            EXPECT_EQ(r["msg"], std::string(c.text.pick(lang_of(lang))));
+            EXPECT_EQ(r["ts"], START_MS);
+            EXPECT_EQ(answer.code, c.code);
+            EXPECT_EQ(r.contains("token"), c.granted);
+            EXPECT_EQ(r.contains("script"), c.granted);
+            EXPECT_EQ(r.contains("app"), c.granted);
+            if (c.granted) {
+                EXPECT_EQ(r["script"], "window.tools=1;");
+                EXPECT_EQ(r["app"], json({{"latest", "0.4.8"}, {"min", ""}, {"url", ""}}));
+                EXPECT_EQ(r["token"].get<std::string>().size(), 43u);
+            }
+            if (c.token == Tok::Active && c.ok && std::string(c.request["a"]) == "session") {
+                EXPECT_EQ(r["token"], tokens[Tok::Active]) << "a restore keeps the token it was given";
+            }
+        }
+        // The sign-out at the end of the table ends that session for good.
+        auto after = w.reply(w.call(req("session", {{"token", tokens[Tok::Active]}, {"lang", lang}})));
+        EXPECT_EQ(after["code"], "logged_out");
+    }
+}
+
+TEST(ApiActions, RequestsThatAreNotActionsGetAnHttpError) {
+    World w;
+    const std::string bodies[] = {
+        "", "not json", "[1,2]", "\"login\"", R"({"a":"delete_everything"})", R"({"a":7})", R"({"token":"x"})",
+        R"({"a":"login","a":"session"})", R"({"a":"session"} trailing)",
+    };
+    for (const auto& body : bodies) {
+        auto answer = w.api.handle(body, "192.0.2.1");
+        EXPECT_EQ(answer.status, 400) << body;
+        EXPECT_TRUE(answer.reply.empty()) << body;
+    }
+}
+
+TEST(ApiActions, ExpiryIsExclusiveAtTheLifetime) {
+    World w;
+    w.reply(w.call(req("register", {{"email", "e@example.com"}, {"password", "secret1"}})));
+    std::string token = w.sign_in("e@example.com", "secret1");
+    w.now = START_MS + 24 * HOUR_MS - 1;
+    EXPECT_EQ(w.reply(w.call(req("session", {{"token", token}})))["code"], "ok");
+    w.now = START_MS + 24 * HOUR_MS;
+    EXPECT_EQ(w.reply(w.call(req("session", {{"token", token}})))["code"], "bad_session");
+}
+
+TEST(ApiActions, VersionBlockIsAllStringsOrAbsent) {
+    World none({}, std::nullopt);
+    auto r = none.reply(none.call(req("register", {{"email", "v@example.com"}, {"password", "secret1"}})));
+    EXPECT_FALSE(r.contains("app"));
+    World full({}, VersionBlock{"1.0.0", "0.4.0", "https://example.com/get"});
+    r = full.reply(full.call(req("register", {{"email", "v@example.com"}, {"password", "secret1"}})));
+    EXPECT_EQ(r["app"], json({{"latest", "1.0.0"}, {"min", "0.4.0"}, {"url", "https://example.com/get"}}));
+    // A reload replaces the script and the block for the next sign-in.
+    full.content.replace(std::make_shared<const Content>(Content{"v2", std::nullopt}));
+    r = full.reply(full.call(req("login", {{"email", "v@example.com"}, {"password", "secret1"}})));
+    EXPECT_EQ(r["script"], "v2");
+    EXPECT_FALSE(r.contains("app"));
+}
+
+TEST(ApiLimitsTest, AddressLimitAnswers429UntilTheWindowPasses) {
+    ApiLimits limits;
+    limits.address_attempts = 3;
+    limits.window_ms = 60'000;
+    World w(limits);
+    auto login = req("login", {{"email", "a@example.com"}, {"password", "whatever1"}});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(w.call(login, "198.51.100.7").status, 200) << i;
+    EXPECT_EQ(w.call(login, "198.51.100.7").status, 429);
+    EXPECT_EQ(w.call(req("register", {{"email", "b@example.com"}, {"password", "secret1"}}), "198.51.100.7").status,
+              429);
+    EXPECT_EQ(w.call(login, "198.51.100.8").status, 200) << "another address has its own count";
+    w.now += 60'000;
+    EXPECT_EQ(w.call(login, "198.51.100.7").status, 200);
+}
+
+TEST(ApiLimitsTest, AccountLimitStopsGuessingFromManyAddresses) {
+    ApiLimits limits;
+    limits.account_failures = 2;
+    World w(limits);
+    w.reply(w.call(req("register", {{"email", "victim@example.com"}, {"password", "right-pass"}})));
+    auto wrong = req("login", {{"email", "victim@example.com"}, {"password", "guess-123"}});
+    EXPECT_EQ(w.reply(w.call(wrong, "203.0.113.1"))["code"], "bad_credentials");
+    EXPECT_EQ(w.reply(w.call(wrong, "203.0.113.2"))["code"], "bad_credentials");
+    auto right = req("login", {{"email", "VICTIM@example.com"}, {"password", "right-pass"}});
+    EXPECT_EQ(w.call(right, "203.0.113.3").status, 429);
+    w.now += limits.window_ms;
+    EXPECT_EQ(w.reply(w.call(right, "203.0.113.3"))["code"], "ok");
+}
+
+TEST(ApiActions, ConcurrentRegistrationOfOneAddressHasOneWinner) {
+    World w;
+    std::atomic<int> ok{0}, taken{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            std::string email = i % 2 ? "Race@Example.com" : "race@example.com";
+            auto a = w.api.handle(req("register", {{"email", email}, {"password", "secret1"}}).dump(),
+                                  "192.0.2." + std::to_string(i));
+            auto r = json::parse(a.reply.empty() ? "{}" : a.reply);
+            if (a.status == 200 && r["code"] == "ok") ++ok;
+            else if (a.status == 200 && r["code"] == "email_taken") ++taken;
+            else ++other;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(taken.load(), 7);
+    EXPECT_EQ(other.load(), 0);
+}
+
+TEST(Credentials, EmailShapeMatchesTheStartPage) {
+    const struct {
+        const char* email;
+        bool accepted;
+    } cases[] = {
+        {"a@b.cd", true},          {"a@b.c", false},  {"a@b.c.de", true}, {"a@b.cd.e", true},
+        {"a@@b.cd", false},        {"@b.cd", false},  {"a@.cd", false},   {"a b@c.de", false},
+        {"a@bcd", false},          {"", false},       {"a\t@b.cd", false}, {"用戶@例子.台灣", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(email_acceptable(c.email), c.accepted) << c.email;
+    EXPECT_FALSE(email_acceptable(std::string(250, 'a') + "@b.cd"));
+}
+
+TEST(Credentials, TokensAreFreshAndStoredOnlyAsHash) {
+    auto a = new_token(), b = new_token();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.size(), 43u);
+    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(token_hash(a), token_hash(a));
+    EXPECT_NE(token_hash(a), token_hash(b));
+    EXPECT_EQ(token_hash(a).find(a), std::string::npos);
+    // SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+    EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,60 @@
+#pragma once
+// Small helpers shared by the service tests: a temporary folder and the PostgreSQL server the suite starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace corvane::server::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        m_path = std::filesystem::temp_directory_path() / ("corvane-service-test-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(m_path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
+        std::string path = file(name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// The PostgreSQL URI the service suite exports; empty when the tests run without a server.
+inline std::string postgres_uri() {
+    const char* uri = std::getenv("CORVANE_TEST_POSTGRES");
+    return uri ? uri : "";
+}
+
+// Without a server the PostgreSQL cases skip, unless the suite that started one demands them.
+#define CORVANE_NEED_POSTGRES()                                                                  \
+    do {                                                                                         \
+        if (::corvane::server::testing::postgres_uri().empty()) {                                \
+            if (std::getenv("CORVANE_REQUIRE_POSTGRES")) FAIL() << "CORVANE_TEST_POSTGRES unset"; \
+            GTEST_SKIP() << "no PostgreSQL server (tests/suites/50-service.sh starts one)";       \
+        }                                                                                        \
+    } while (0)
+
+// Addresses unique to one test run, so reruns against the same database never collide.
+inline std::string unique_email(const std::string& local) {
+    static const std::string run = std::to_string(std::random_device{}()) + std::to_string(std::random_device{}());
+    return local + "." + run + "@example.com";
+}
+
+}  // namespace corvane::server::testing

@@ -129,7 +129,7 @@ TEST(KeyringUnlocked, RoundTripThroughAFreshProtector) {
         ASSERT_TRUE(blob.has_value());
         EXPECT_EQ(blob->substr(0, PROTECTED_BLOB_MARKER.size()), PROTECTED_BLOB_MARKER);
         EXPECT_EQ(base64::encode(*blob).substr(0, 8), "Q1ZTU3Yx");
-        if (!secret.empty()) {
+        if (secret.size() >= 8) {  // a short secret may turn up in random bytes by chance
             EXPECT_EQ(blob->find(secret), std::string::npos) << "stored in clear";
         }
         EXPECT_NE(writer.protect(secret), blob) << "each seal takes a fresh nonce";

@@ -1,0 +1,243 @@
+#include "platform/win32/win32_os.h"
+
+// windows.h first: the others rely on its types.
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/win32/win32_text.h"
+#include "service/strict_json.h"
+
+namespace corvane::platform::win32 {
+namespace {
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : m_h(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (valid()) CloseHandle(m_h);
+    }
+    bool valid() const { return m_h != nullptr && m_h != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return m_h; }
+
+private:
+    HANDLE m_h;
+};
+
+class Win32LockedFile : public LockedFile {
+public:
+    explicit Win32LockedFile(HANDLE h) : m_h(h) {}
+    // Closing the handle drops the lock; the launcher keeps its slot's object for the whole run.
+    ~Win32LockedFile() override { CloseHandle(m_h); }
+
+private:
+    HANDLE m_h;
+};
+
+// Looked up at run time: older Windows and wine lack these entry points.
+template <class Fn>
+Fn lookup(const wchar_t* module, const char* name, bool load) {
+    HMODULE m = load ? LoadLibraryW(module) : GetModuleHandleW(module);
+    if (!m) return nullptr;
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+using ProcessPrngFn = BOOL(WINAPI*)(PBYTE, SIZE_T);
+using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+
+ProcessPrngFn process_prng() {
+    static const ProcessPrngFn fn = lookup<ProcessPrngFn>(L"bcryptprimitives.dll", "ProcessPrng", true);
+    return fn;
+}
+
+bool valid_utf8(std::string_view s) {
+    if (s.empty()) return true;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
+}
+
+DATA_BLOB blob_of(std::string_view bytes) {
+    // The API takes a non-const pointer but only reads its input.
+    return DATA_BLOB{static_cast<DWORD>(bytes.size()),
+                     reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+}
+
+// Runs a program found through the normal executable search (our own folder comes first).
+bool start_program(std::wstring line, bool inherit_handles, bool wait) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    // The main window keeps painting while we wait; its events stay queued for the loop. A failed wait
+    // is ignored: the message has been shown.
+    while (wait && MsgWaitForMultipleObjects(1, &pi.hProcess, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+}  // namespace
+
+bool Win32Os::fill(std::span<std::uint8_t> out) noexcept {
+    if (auto prng = process_prng()) return prng(out.data(), out.size()) != FALSE;
+    // BCryptGenRandom takes a 32-bit length.
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> Win32Os::known_folder(Root root) {
+    const KNOWNFOLDERID& id = root == Root::Local ? FOLDERID_LocalAppData : FOLDERID_RoamingAppData;
+    PWSTR raw = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &raw);
+    std::optional<std::filesystem::path> out;
+    if (SUCCEEDED(hr) && raw && *raw) out = std::filesystem::path(raw);
+    CoTaskMemFree(raw);  // also required after a failure
+    return out;
+}
+
+std::filesystem::path Win32Os::temp_folder() {
+    static const GetTempPath2WFn temp2 = lookup<GetTempPath2WFn>(L"kernel32.dll", "GetTempPath2W", false);
+    wchar_t buf[MAX_PATH + 1];
+    DWORD n = temp2 ? temp2(MAX_PATH + 1, buf) : GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\Temp");
+    std::wstring dir(buf, n);
+    if (dir.size() > 3 && dir.back() == L'\\') dir.pop_back();  // keep "C:\" whole
+    return std::filesystem::path(dir);
+}
+
+std::unique_ptr<LockedFile> Win32Os::lock_file(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    OVERLAPPED whole_file{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return std::make_unique<Win32LockedFile>(h);
+}
+
+std::optional<std::string> Win32Os::protect(std::string_view secret) {
+    DATA_BLOB in = blob_of(secret);
+    DATA_BLOB out{};
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return std::nullopt;
+    std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return blob;
+}
+
+Unprotected Win32Os::unprotect(std::string_view blob) {
+    // DPAPI cannot tell a foreign blob from one it cannot open, so every failure is "not ours" and the caller
+    // reads the text as a plain token.
+    Unprotected result;
+    if (blob.empty()) return result;
+    DATA_BLOB in = blob_of(blob);
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return result;
+    std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    if (!valid_utf8(plain)) {
+        SecureZeroMemory(plain.data(), plain.size());
+        return result;
+    }
+    result.status = UnprotectStatus::Opened;
+    result.plaintext = std::move(plain);
+    return result;
+}
+
+std::optional<std::string> Win32Os::read_file(const std::filesystem::path& path) {
+    // Delete sharing lets another copy rename its new file over this one while we read.
+    Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return std::nullopt;
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return std::nullopt;
+        if (got == 0) break;
+        data.append(buf, got);
+    }
+    return data;
+}
+
+bool Win32Os::replace_file(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path tmp = path;
+    tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++g_temp_counter);
+    bool written = false;
+    {
+        Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.valid()) return false;
+        std::size_t done = 0;
+        written = true;
+        while (done < content.size()) {
+            DWORD n = 0;
+            DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+            if (!WriteFile(h.get(), content.data() + done, want, &n, nullptr) || n == 0) {
+                written = false;
+                break;
+            }
+            done += n;
+        }
+        written = written && FlushFileBuffers(h.get());
+    }
+    if (written &&
+        MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    DeleteFileW(tmp.c_str());
+    return false;
+}
+
+bool Win32Os::open_in_browser(std::string_view url) {
+    return start_program(command_line(L"rundll32", {L"url.dll,FileProtocolHandler", widen(url)}), false, false);
+}
+
+std::string fatal_message_argument(std::string_view text) {
+    return "javascript:alert(" + json::string_literal(text) + ");close()";
+}
+
+void Win32Os::show_fatal_message(std::string_view text) {
+    // Nothing else can tell the user anything this early; a host that does not start is ignored.
+    start_program(command_line(L"mshta", {widen(fatal_message_argument(text))}), true, true);
+}
+
+bool language_is_chinese(std::uint16_t langid) { return PRIMARYLANGID(langid) == LANG_CHINESE; }
+
+std::string locale_name_of(std::uint16_t langid) {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH];
+    int n = LCIDToLocaleName(MAKELCID(langid, SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH,
+                             LOCALE_ALLOW_NEUTRAL_NAMES);
+    if (n <= 1) return {};
+    return narrow(std::wstring_view(name, static_cast<std::size_t>(n - 1)));
+}
+
+bool Win32Os::ui_language_is_chinese() { return language_is_chinese(GetUserDefaultUILanguage()); }
+
+std::string Win32Os::ui_locale_name() { return locale_name_of(GetUserDefaultUILanguage()); }
+
+}  // namespace corvane::platform::win32

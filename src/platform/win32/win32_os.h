@@ -1,0 +1,34 @@
+#pragma once
+// The OS seam over Win32: known folders, lock files, DPAPI, files, helper programs and the UI language.
+#include <cstdint>
+#include <string>
+
+#include "platform/os.h"
+
+namespace corvane::platform::win32 {
+
+class Win32Os : public Os {
+public:
+    bool fill(std::span<std::uint8_t> out) noexcept override;
+    std::optional<std::filesystem::path> known_folder(Root root) override;
+    std::filesystem::path temp_folder() override;
+    std::unique_ptr<LockedFile> lock_file(const std::filesystem::path& path) override;
+    std::optional<std::string> protect(std::string_view secret) override;
+    Unprotected unprotect(std::string_view blob) override;
+    std::optional<std::string> read_file(const std::filesystem::path& path) override;
+    bool replace_file(const std::filesystem::path& path, std::string_view content) override;
+    bool open_in_browser(std::string_view url) override;
+    void show_fatal_message(std::string_view text) override;
+    bool ui_language_is_chinese() override;
+    std::string ui_locale_name() override;
+};
+
+// Primary language 4 (the low 10 bits) is Chinese, whatever the script or region.
+bool language_is_chinese(std::uint16_t langid);
+// The locale name of a language id, neutral names allowed ("zh-TW", "de-DE", "en"); empty when unknown.
+std::string locale_name_of(std::uint16_t langid);
+
+// The one argument of the HTML application host that shows the text as an alert and closes.
+std::string fatal_message_argument(std::string_view text);
+
+}  // namespace corvane::platform::win32

@@ -1,0 +1,50 @@
+// Stand-in for a helper program the launcher starts (built as mshta.exe and as rundll32.exe). It appends
+// one JSON line per event to the file named by CORVANE_STANDIN_LOG: its start, with the raw command line
+// and the arguments as the C runtime would split them, and its exit after CORVANE_STANDIN_DELAY_MS.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/win32/win32_text.h"
+#include "service/strict_json.h"
+
+using corvane::platform::win32::narrow;
+
+namespace {
+
+std::wstring env(const wchar_t* name) {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+    return n && n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+void append(const std::wstring& log, const nlohmann::json& record) {
+    std::string line = corvane::json::write_compact(record) + "\n";
+    HANDLE h = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(h);
+}
+
+}  // namespace
+
+int main() {
+    std::wstring log = env(L"CORVANE_STANDIN_LOG");
+    if (log.empty()) return 2;
+    const wchar_t* raw = GetCommandLineW();
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(raw, &argc);
+    nlohmann::json args = nlohmann::json::array();
+    for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+    LocalFree(argv);
+    append(log, {{"prog", STANDIN_NAME}, {"event", "start"}, {"line", narrow(raw)}, {"args", args}});
+    if (auto delay = env(L"CORVANE_STANDIN_DELAY_MS"); !delay.empty()) Sleep(std::wcstoul(delay.c_str(), nullptr, 10));
+    append(log, {{"prog", STANDIN_NAME}, {"event", "exit"}});
+    return 0;
+}

@@ -216,6 +216,8 @@ Result<Unit, std::string> HttpServer::start() {
         m->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use, ec);
+        // The launcher never resumes a TLS session, so session tickets would be CPU spent for nothing.
+        SSL_CTX_set_num_tickets(m->tls->native_handle(), 0);
         m->tls->use_certificate_chain_file(m->opt.tls->certificate_chain, ec);
         if (ec) return Failure{"cannot load the TLS certificate chain " + m->opt.tls->certificate_chain + ": " + ec.message()};
         m->tls->use_private_key_file(m->opt.tls->private_key, asio::ssl::context::pem, ec);

@@ -71,7 +71,7 @@ public:
         auto conn = m_pool.borrow();
         if (!conn) return Failure{last_error()};
         // Several nodes may start at once; CREATE ... IF NOT EXISTS alone races on the catalogue.
-        std::string script = "SELECT pg_advisory_lock(7241001);";
+        std::string script = "SET client_min_messages TO warning; SELECT pg_advisory_lock(7241001);";
         for (auto sql : sql::SCHEMA) script += std::string(sql) + ";";
         script += "SELECT pg_advisory_unlock(7241001);";
         PgResult r(PQexec(conn->db, script.c_str()));

@@ -1,0 +1,216 @@
+// corvane-service-load: concurrent exchanges with a running Corvane service, each through the launcher's
+// own client (a fresh TLS connection, a fresh envelope), for the benchmark and the restart test.
+//
+//   corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM
+//       [--mix session|all] [--threads N] [--seconds S] [--accounts N] [--service-pid PID] [--floor-us US]
+//       [--record FILE] [--verify FILE]
+//
+// --mix session restores sessions of pre-made accounts; --mix all runs register, login, session and logout.
+// --record appends "email password token" for every registration the service confirmed; --verify signs
+// each recorded account in again and restores each recorded session, and fails if any is gone.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/random/linux_random.h"
+#include "service/service_client.h"
+
+using namespace corvane;
+
+namespace {
+
+struct Options {
+    ServiceConfig config;
+    std::string mix = "session";
+    int threads = 8;
+    double seconds = 10;
+    int accounts = 16;
+    int service_pid = 0;
+    double floor_us = 0;
+    std::string record, verify;
+};
+
+platform::LinuxRandom g_random;
+std::atomic<std::uint64_t> g_serial{0};
+const std::string g_run = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+
+std::string fresh_email() { return "load-" + g_run + "-" + std::to_string(g_serial++) + "@example.com"; }
+
+struct Tally {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> outcomes;  // "session ok", "login <message>", ...
+    std::uint64_t exchanges = 0, failures = 0;
+    void add(const std::string& action, const Outcome& o) {
+        std::string key = action + " ";
+        bool ok = false;
+        if (auto* r = std::get_if<Reply>(&o)) {
+            key += r->code;
+            ok = true;
+        } else {
+            key += std::get<UserMessage>(o).text;
+        }
+        std::lock_guard lock(mutex);
+        ++outcomes[key];
+        ++exchanges;
+        if (!ok) ++failures;
+    }
+};
+
+Outcome exchange(const Options& opt, RequestObject request) { return call_service(std::move(request), opt.config); }
+
+std::optional<std::string> token_of(const Outcome& o) {
+    auto* r = std::get_if<Reply>(&o);
+    if (!r || !r->ok || !r->token) return std::nullopt;
+    return r->token;
+}
+
+// Seconds of CPU the process has used (user + system), from /proc.
+double process_cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Account {
+    std::string email, password, token;
+};
+
+std::vector<Account> make_accounts(const Options& opt, int n, Tally& tally) {
+    std::vector<Account> out;
+    for (int i = 0; i < n; ++i) {
+        Account a{fresh_email(), "load-password", ""};
+        auto o = exchange(opt, {{"a", "register"}, {"email", a.email}, {"password", a.password}, {"want", "full"}});
+        tally.add("register", o);
+        if (auto t = token_of(o)) out.push_back({a.email, a.password, *t});
+    }
+    return out;
+}
+
+int run_verify(const Options& opt) {
+    std::ifstream in(opt.verify);
+    std::string email, password, token;
+    int checked = 0, lost = 0;
+    while (in >> email >> password >> token) {
+        ++checked;
+        auto session = exchange(opt, {{"a", "session"}, {"token", token}, {"want", "full"}});
+        auto login = exchange(opt, {{"a", "login"}, {"email", email}, {"password", password}, {"want", "full"}});
+        bool ok = token_of(session) && token_of(login);
+        if (!ok) {
+            ++lost;
+            std::fprintf(stderr, "lost: %s\n", email.c_str());
+        }
+    }
+    std::printf("verified %d recorded registrations: %d lost\n", checked, lost);
+    return lost == 0 && checked > 0 ? 0 : 1;
+}
+
+void worker(const Options& opt, std::vector<Account>& accounts, Tally& tally, std::ofstream* record,
+            std::mutex& record_mutex, std::chrono::steady_clock::time_point end, int index) {
+    std::size_t turn = static_cast<std::size_t>(index);
+    while (std::chrono::steady_clock::now() < end) {
+        const Account& a = accounts[turn++ % accounts.size()];
+        if (opt.mix == "session") {
+            tally.add("session", exchange(opt, {{"a", "session"}, {"token", a.token}, {"want", "full"}}));
+            continue;
+        }
+        // One round of the four actions, as a new player would: register, sign in, restore, sign out.
+        std::string email = fresh_email();
+        auto reg = exchange(opt, {{"a", "register"}, {"email", email}, {"password", "load-password"}, {"want", "full"}});
+        tally.add("register", reg);
+        if (auto t = token_of(reg); t && record) {
+            std::lock_guard lock(record_mutex);
+            *record << email << " load-password " << *t << "\n" << std::flush;
+        }
+        auto login = exchange(opt, {{"a", "login"}, {"email", a.email}, {"password", a.password}, {"want", "full"}});
+        tally.add("login", login);
+        tally.add("session", exchange(opt, {{"a", "session"}, {"token", a.token}, {"want", "full"}}));
+        if (auto t = token_of(login)) tally.add("logout", exchange(opt, {{"a", "logout"}, {"token", *t}}));
+    }
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM\n"
+                         "  [--mix session|all] [--threads N] [--seconds S] [--accounts N] [--service-pid PID]\n"
+                         "  [--floor-us US] [--record FILE] [--verify FILE]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    opt.config.random = &g_random;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i], value = argv[i + 1];
+        if (name == "--url") opt.config.base_url = value;
+        else if (name == "--agreement-key") opt.config.agreement_key = value;
+        else if (name == "--verify-key") opt.config.verify_key = value;
+        else if (name == "--ca-file") opt.config.extra_ca_file = value;
+        else if (name == "--mix") opt.mix = value;
+        else if (name == "--threads") opt.threads = std::stoi(value);
+        else if (name == "--seconds") opt.seconds = std::stod(value);
+        else if (name == "--accounts") opt.accounts = std::stoi(value);
+        else if (name == "--service-pid") opt.service_pid = std::stoi(value);
+        else if (name == "--floor-us") opt.floor_us = std::stod(value);
+        else if (name == "--record") opt.record = value;
+        else if (name == "--verify") opt.verify = value;
+        else return usage();
+    }
+    if (argc % 2 == 0 || opt.config.base_url.empty() || (opt.mix != "session" && opt.mix != "all")) return usage();
+    service_init();
+    if (!opt.verify.empty()) return run_verify(opt);
+
+    Tally setup;
+    auto accounts = make_accounts(opt, opt.accounts, setup);
+    if (accounts.empty()) {
+        for (auto& [k, n] : setup.outcomes) std::fprintf(stderr, "setup: %s x%llu\n", k.c_str(), static_cast<unsigned long long>(n));
+        std::fprintf(stderr, "no account could be registered; is the service up and are the keys right?\n");
+        return 1;
+    }
+    std::ofstream record;
+    if (!opt.record.empty()) record.open(opt.record, std::ios::app);
+    std::mutex record_mutex;
+
+    Tally tally;
+    double cpu0 = opt.service_pid ? process_cpu_seconds(opt.service_pid) : 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto end = t0 + std::chrono::milliseconds(static_cast<long long>(opt.seconds * 1000));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < opt.threads; ++i)
+        threads.emplace_back(worker, std::cref(opt), std::ref(accounts), std::ref(tally),
+                             record.is_open() ? &record : nullptr, std::ref(record_mutex), end, i);
+    for (auto& t : threads) t.join();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu1 = opt.service_pid ? process_cpu_seconds(opt.service_pid) : 0;
+
+    for (auto& [k, n] : tally.outcomes) std::printf("  %-60s %llu\n", k.c_str(), static_cast<unsigned long long>(n));
+    std::printf("mix %s: %llu exchanges in %.1f s with %d threads = %.1f exchanges/s, %llu failed\n", opt.mix.c_str(),
+                static_cast<unsigned long long>(tally.exchanges), wall, opt.threads,
+                static_cast<double>(tally.exchanges) / wall, static_cast<unsigned long long>(tally.failures));
+    if (opt.service_pid && tally.exchanges > 0 && cpu0 >= 0 && cpu1 >= 0) {
+        double per = (cpu1 - cpu0) * 1e6 / static_cast<double>(tally.exchanges);
+        std::printf("service CPU per exchange: %.0f us", per);
+        if (opt.floor_us > 0) std::printf("; floor %.0f us; ratio %.2fx", opt.floor_us, per / opt.floor_us);
+        std::printf("\n");
+    }
+    return 0;
+}

@@ -1,0 +1,107 @@
+# Shell helpers for the service suite and the load benchmark: a throwaway PostgreSQL cluster, a service
+# site (keys, test CA and certificate, tools script, settings) and the service process. Sourced, not run.
+
+# Runs a command as the postgres user when we are root (initdb and postgres refuse to run as root).
+cv_as_postgres() {
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else (cd / && "$@"); fi
+}
+
+cv_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# cv_pg_start DIR: a cluster in DIR on a free loopback port; sets CV_PG_PORT and CV_PG_BIN.
+cv_pg_start() {
+  local dir=$1
+  CV_PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  [ -x "$CV_PG_BIN/initdb" ] || { echo "PostgreSQL server binaries not found (package postgresql)"; return 1; }
+  mkdir -p "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  CV_PG_PORT=$(cv_free_port)
+  CV_PG_DIR=$dir
+  cv_as_postgres "$CV_PG_BIN/initdb" -D "$dir/data" -A trust -U postgres -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
+    { cat "$dir/initdb.log"; return 1; }
+  cv_as_postgres "$CV_PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $CV_PG_PORT -k $dir -c fsync=off" start >/dev/null ||
+    { cat "$dir/server.log"; return 1; }
+}
+
+cv_pg_stop() {
+  [ -n "${CV_PG_DIR:-}" ] && [ -d "$CV_PG_DIR/data" ] &&
+    cv_as_postgres "$CV_PG_BIN/pg_ctl" -D "$CV_PG_DIR/data" -m immediate -w stop >/dev/null 2>&1
+  return 0
+}
+
+# cv_pg_createdb NAME: prints the database's URI.
+cv_pg_createdb() {
+  cv_as_postgres "$CV_PG_BIN/createdb" -h 127.0.0.1 -p "$CV_PG_PORT" -U postgres "$1" &&
+    echo "postgresql://postgres@127.0.0.1:$CV_PG_PORT/$1"
+}
+
+# cv_site DIR BIN: keys, a test CA with a certificate for 127.0.0.1, a tools script; sets CV_AK, CV_VK.
+cv_site() {
+  local dir=$1 bin=$2
+  mkdir -p "$dir/keys"
+  "$bin/tools/keygen/corvane-keygen" "$dir/keys" >"$dir/public.txt" 2>/dev/null || return 1
+  CV_AK=$(sed -n 's/^-DCORVANE_SERVICE_AGREEMENT_KEY=//p' "$dir/public.txt")
+  CV_VK=$(sed -n 's/^-DCORVANE_SERVICE_VERIFY_KEY=//p' "$dir/public.txt")
+  (
+    cd "$dir" &&
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+        -subj /CN=corvane-test-ca 2>/dev/null &&
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout tls.key -out tls.csr \
+        -subj /CN=localhost 2>/dev/null &&
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >ext.cnf &&
+      openssl x509 -req -in tls.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out tls.pem -days 2 \
+        -extfile ext.cnf 2>/dev/null &&
+      chmod 600 tls.key ca.key
+  ) || return 1
+  printf 'document.title = "tools v1";\n' >"$dir/tools.js"
+}
+
+# cv_conf DIR PORT DATABASE [extra "name = value" lines...]: writes DIR/service.conf.
+cv_conf() {
+  local dir=$1 port=$2 db=$3
+  shift 3
+  {
+    echo "listen = 127.0.0.1:$port"
+    echo "tls_certificate = $dir/tls.pem"
+    echo "tls_private_key = $dir/tls.key"
+    echo "agreement_key_file = $dir/keys/agreement.key"
+    echo "signing_key_file = $dir/keys/signing.key"
+    echo "database = $db"
+    echo "script_file = $dir/tools.js"
+    echo "access_log = $dir/access.log"
+    for line in "$@"; do echo "$line"; done
+  } >"$dir/service.conf"
+}
+
+# cv_start DIR BIN: starts the service; sets CV_PID; waits until it listens (or fails).
+cv_start() {
+  local dir=$1 bin=$2
+  : >"$dir/service.err"
+  "$bin/server/service/corvane-service" --config "$dir/service.conf" 2>>"$dir/service.err" &
+  CV_PID=$!
+  for _ in $(seq 1 100); do
+    grep -q "listening on" "$dir/service.err" && return 0
+    kill -0 "$CV_PID" 2>/dev/null || { cat "$dir/service.err"; return 1; }
+    sleep 0.1
+  done
+  cat "$dir/service.err"
+  return 1
+}
+
+cv_stop() {
+  [ -n "${CV_PID:-}" ] || return 0
+  kill -TERM "$CV_PID" 2>/dev/null
+  wait "$CV_PID" 2>/dev/null
+  CV_PID=
+}
+
+# cv_check DIR BIN PORT [--lang zh] member=value...: corvane-check against the service.
+cv_check() {
+  local dir=$1 bin=$2 port=$3
+  shift 3
+  "$bin/tools/check/corvane-check" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK" --verify-key "$CV_VK" \
+    --ca-file "$dir/ca.pem" "$@"
+}

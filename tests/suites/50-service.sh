@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The reference service: its unit tests against SQLite and a real PostgreSQL, then the service program
+# itself on both back ends, driven by corvane-check (every action) and the load generator (SIGHUP under
+# load, restart under load), and corvane-keygen. PostgreSQL is a throwaway cluster on loopback, stopped
+# at the end whatever happens.
+set -euo pipefail
+cd "$CORVANE_ROOT"
+. tests/server/lib.sh
+
+# CORVANE_SERVICE_BIN points at an existing build tree instead (a developer's own build folder).
+bin=${CORVANE_SERVICE_BIN:-}
+if [ -z "$bin" ]; then
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target corvane-service corvane-keygen corvane-check corvane-service-load \
+    server_service_tests
+  bin=$CORVANE_ROOT/build/dev
+fi
+
+work=$(mktemp -d /tmp/corvane-service-suite.XXXXXX)
+chmod 755 "$work"
+CV_PID=
+cleanup() {
+  cv_stop
+  cv_pg_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+expect() {  # expect NAME PATTERN TEXT
+  grep -qF -- "$2" <<<"$3" || fail "$1: expected $2 in: $3"
+}
+
+echo "--- PostgreSQL on loopback"
+cv_pg_start "$work/pg"
+pg_unit=$(cv_pg_createdb corvane_unit)
+
+echo "--- unit tests on SQLite and PostgreSQL"
+CORVANE_TEST_POSTGRES=$pg_unit CORVANE_REQUIRE_POSTGRES=1 "$bin/tests/server/server_service_tests" --gtest_brief=1
+
+echo "--- corvane-keygen"
+kg=$work/keygen
+mkdir -p "$kg"
+out=$("$bin/tools/keygen/corvane-keygen" "$kg" 2>/dev/null)
+[[ "$out" =~ ^-DCORVANE_SERVICE_AGREEMENT_KEY=[A-Za-z0-9+/]{43}=$'\n'-DCORVANE_SERVICE_VERIFY_KEY=[A-Za-z0-9+/]{43}=$ ]] ||
+  fail "keygen printed: $out"
+for f in agreement.key signing.key; do
+  [ "$(stat -c %a "$kg/$f")" = 600 ] || fail "$f mode $(stat -c %a "$kg/$f")"
+done
+before=$(cat "$kg/agreement.key")
+"$bin/tools/keygen/corvane-keygen" "$kg" >/dev/null 2>&1 && fail "keygen overwrote existing keys"
+[ "$(cat "$kg/agreement.key")" = "$before" ] || fail "keygen changed an existing key"
+[ "$("$bin/tools/keygen/corvane-keygen" --show "$kg")" = "$out" ] || fail "--show differs from what keygen printed"
+
+for backend in sqlite postgres; do
+  echo "--- service on $backend"
+  site=$work/$backend
+  cv_site "$site" "$bin"
+  port=$(cv_free_port)
+  if [ $backend = sqlite ]; then db="sqlite:$site/service.db"; else db=$(cv_pg_createdb corvane_$backend); fi
+  cv_conf "$site" "$port" "$db" "app_latest = 0.4.8" "rate_address_attempts = 0"
+
+  # The private-key check: a key file others can read stops the start, and names the file.
+  chmod 644 "$site/keys/signing.key"
+  if "$bin/server/service/corvane-service" --config "$site/service.conf" 2>"$site/refused.err"; then
+    fail "started with a world-readable signing key"
+  fi
+  expect "key check" "readable by others" "$(cat "$site/refused.err")"
+  chmod 600 "$site/keys/signing.key"
+
+  cv_start "$site" "$bin"
+  check() { cv_check "$site" "$bin" "$port" "$@"; }
+  email="Player.$backend@Example.com"
+  r=$(check a=register email="$email" password=hunter22 want=full)
+  expect register '"code":"ok"' "$r"
+  expect register '"script":"document.title = \"tools v1\";\n"' "$r"
+  expect register '"app":{"latest":"0.4.8","min":"","url":""}' "$r"
+  r=$(check a=register email="${email,,}" password=hunter22 want=full)
+  expect "register again" '"code":"email_taken"' "$r"
+  r=$(check --lang zh a=login email="$email" password=wrong-one want=full)
+  expect "login wrong" '"code":"bad_credentials"' "$r"
+  expect "login wrong" '"msg":"Email 或密碼錯誤。"' "$r"
+  r=$(check a=login email="${email^^}" password=hunter22 want=full)
+  expect login '"code":"ok"' "$r"
+  token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$r")
+  [ ${#token} -eq 43 ] || fail "token: $token"
+  r=$(check a=session token="$token" want=full)
+  expect session '"code":"ok"' "$r"
+  r=$(check a=session token=not-a-token want=full)
+  expect "session unknown" '"code":"bad_session"' "$r"
+  r=$(check a=logout token="$token")
+  expect logout '"code":"ok"' "$r"
+  r=$(check a=session token="$token" want=full)
+  expect "session after logout" '"code":"logged_out"' "$r"
+  r=$(check a=nonsense) && fail "unknown action answered: $r"
+  expect "unknown action" "Server error (400)" "$r"
+  grep -qiE 'hunter22|player\.|'"$token" "$site/access.log" && fail "a secret reached the access log"
+
+  load=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
+        --verify-key "$CV_VK" --ca-file "$site/ca.pem")
+
+  # SIGHUP under load: the new script arrives and no exchange fails meanwhile.
+  "${load[@]}" --mix session --threads 4 --seconds 4 --accounts 4 >"$site/hup.out" &
+  load_pid=$!
+  sleep 1
+  printf 'document.title = "tools v2";\n' >"$site/tools.js"
+  for _ in 1 2 3; do kill -HUP "$CV_PID"; sleep 0.5; done
+  wait $load_pid || fail "load during SIGHUP: $(cat "$site/hup.out")"
+  expect "SIGHUP under load" " 0 failed" "$(cat "$site/hup.out")"
+  expect reload '"script":"document.title = \"tools v2\";\n"' "$(check a=login email="$email" password=hunter22 want=full)"
+
+  # Restart under load: SIGTERM lets the exchanges in flight finish; every registration that was
+  # confirmed to a client is still there after the restart.
+  "${load[@]}" --mix all --threads 4 --seconds 7 --accounts 2 --record "$site/confirmed.txt" >"$site/restart.out" &
+  load_pid=$!
+  sleep 2.5
+  cv_stop
+  cv_start "$site" "$bin"
+  wait $load_pid || fail "load across the restart: $(cat "$site/restart.out")"
+  "${load[@]}" --verify "$site/confirmed.txt" || fail "confirmed registrations lost in the restart"
+  cv_stop
+  echo "$backend: all checks passed ($(wc -l <"$site/access.log") requests logged)"
+done
+echo "service suite passed"

@@ -2,27 +2,17 @@
 #include <optional>
 #include <string>
 
-#include "corvane/build_config.h"
+#include "page/game_sites.h"
 #include "service/strict_json.h"
 #include "session/session_controller.h"
 
 namespace corvane {
-namespace {
-
-// The start URL of the game site whose host is exactly `site` (byte for byte, case-sensitive).
-std::optional<std::string> game_site_url(std::string_view site) {
-    for (std::string_view host : {build::OFFICIAL_SITE, build::PRIVATE_SITE})
-        if (site == host) return "https://" + std::string(host) + "/";
-    return std::nullopt;
-}
-
-}  // namespace
 
 bool SessionController::open_game(std::string_view site) {
     bool script_held = m_tools_script->held();
-    std::optional<std::string> url = game_site_url(site);
-    if (!url || !script_held) return false;
-    m_web_view.navigate(*url);  // a navigation that cannot start is ignored
+    const GameSite* row = find_game_site(site);  // exact, case-sensitive
+    if (!row || !script_held) return false;
+    m_web_view.navigate(row->start_url());  // a navigation that cannot start is ignored
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "corvane/build_config.h"
+#include "page/navigation.h"
 #include "platform/fake/fake_platform.h"
 #include "service/base64.h"
 #include "session_test_support.h"
@@ -258,19 +259,32 @@ TEST_F(ControllerTest, TypicalRoadFromReadyToInjectedGamePage) {
     EXPECT_EQ(file_session(), (Session{"ann@example.com", "tok-new"}));
 
     page(msg("play", "zh", "", "", OFFICIAL));
-    EXPECT_EQ(web_view.navigations, std::vector<std::string>{"https://" + OFFICIAL + "/"});
-    // What the page-load observer does: shut the endpoint at the start, flag the page at the end.
-    endpoint_open->store(false);
-    game_page_loaded->set();
+    const std::string game_url = "https://" + OFFICIAL + "/";
+    EXPECT_EQ(web_view.navigations, std::vector<std::string>{game_url});
+
+    // The web view's page-load hook, as start-up wires it.
+    NavigationRules rules("corvane://localhost", [](std::string_view) {}, endpoint_open, game_page_loaded);
     web_view.scripts.clear();
+    rules.on_page_load(LoadEvent::Started, game_url);
+    handle(WakeUp{});
+    EXPECT_TRUE(web_view.scripts.empty()) << "nothing before the load has finished";
+    rules.on_page_load(LoadEvent::Finished, game_url);
     handle(WakeUp{});
     EXPECT_EQ(web_view.scripts, (std::vector<std::string>{R"(window.__cvLang="zh";)", "cvTools.start()"}));
     handle(WakeUp{});
     EXPECT_EQ(web_view.scripts.size(), 2u) << "one finished load injects once";
 
-    // A reload of the game page injects again, with the language of that moment.
+    // Loads that are not game pages do not inject; a reload or in-site navigation does, with the language of
+    // that moment.
+    for (std::string_view url : {"about:blank", "data:text/html,<p>x</p>", "blob:https://x/1"}) {
+        rules.on_page_load(LoadEvent::Started, url);
+        rules.on_page_load(LoadEvent::Finished, url);
+        handle(WakeUp{});
+    }
+    EXPECT_EQ(web_view.scripts.size(), 2u);
     set_english(true);
-    game_page_loaded->set();
+    rules.on_page_load(LoadEvent::Started, "https://www." + OFFICIAL + "/market");
+    rules.on_page_load(LoadEvent::Finished, "https://www." + OFFICIAL + "/market");
     handle(AppEvent{TitleChanged{"Game"}});
     EXPECT_EQ(web_view.scripts, (std::vector<std::string>{R"(window.__cvLang="zh";)", "cvTools.start()",
                                                           R"(window.__cvLang="en";)", "cvTools.start()"}));

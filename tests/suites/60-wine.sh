@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The Win32 layer: cross-built with mingw-w64, its tests run under wine. One Xvfb and one persistent
+# wineserver serve the whole run; without the persistent server every test waits ~3 s for wine's helpers.
+set -euo pipefail
+cd "$CORVANE_ROOT"
+build=build/windows-cross
+
+cmake --preset windows-cross >/dev/null
+cmake --build "$build" --target win32_tests
+
+export WINEPREFIX="$CORVANE_ROOT/$build/wineprefix"
+export WINEDEBUG=-all
+# With plain C, wine cannot create non-ASCII file names.
+export LC_ALL=C.UTF-8
+# No Mono or Gecko installer prompts in a fresh prefix; the tests need neither.
+export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+
+xvfb_pid=""
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Top-level windows need a display, and the prefix's desktop takes its size from the first one it sees,
+# so the display comes before wineboot. Its size must hold the 1280x820 window.
+displayfile=$(mktemp)
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$displayfile" </dev/null >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$displayfile" ] && break; sleep 0.1; done
+[ -s "$displayfile" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n1 "$displayfile")"
+rm -f "$displayfile"
+
+# Detached from our output: scripts/test reads it through a pipe that must close when we end.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
+
+# Serial on purpose: one test points the shared prefix's local folder elsewhere for a moment.
+ctest --preset windows-cross -j1

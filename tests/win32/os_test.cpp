@@ -1,0 +1,404 @@
+// Win32Os under wine: folders, instance-slot locks, token protection, files, the helper programs,
+// the interface language and the random source.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+#include "corvane/build_config.h"
+#include "platform/win32/win32_os.h"
+#include "platform/win32/win32_text.h"
+#include "shell/app_dirs.h"
+#include "shell/lang.h"
+#include "test_support.h"
+
+namespace corvane::platform::win32 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ScratchDir;
+using testing::StandinLog;
+namespace fs = std::filesystem;
+
+std::wstring env(const wchar_t* name) {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+    return std::wstring(buf, n < 32768 ? n : 0);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- folders
+
+TEST(Folders, KnownFoldersAreTheUsersApplicationDataFolders) {
+    Win32Os os;
+    auto local = os.known_folder(Root::Local);
+    auto roaming = os.known_folder(Root::Roaming);
+    ASSERT_TRUE(local && roaming);
+    EXPECT_TRUE(fs::equivalent(*local, env(L"LOCALAPPDATA")));
+    EXPECT_TRUE(fs::equivalent(*roaming, env(L"APPDATA")));
+    EXPECT_NE(*local, *roaming);
+    for (Root root : {Root::Local, Root::Roaming}) {
+        fs::path dir = app_data_dir(os, root);
+        EXPECT_EQ(dir, *os.known_folder(root) / "Corvane");
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
+}
+
+// Points the user's local application-data folder somewhere that does not exist, for one test.
+class MissingLocalAppData {
+public:
+    static constexpr wchar_t KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    static constexpr wchar_t VALUE[] = L"Local AppData";
+
+    MissingLocalAppData() {
+        wchar_t buf[1024];
+        DWORD size = sizeof buf;
+        DWORD type = 0;
+        if (RegGetValueW(HKEY_CURRENT_USER, KEY, VALUE, RRF_RT_ANY | RRF_NOEXPAND, &type, buf, &size) ==
+            ERROR_SUCCESS) {
+            m_saved = std::wstring(buf, size / sizeof(wchar_t) - 1);
+            m_type = type;
+        }
+        set(L"C:\\corvane-no-such-folder\\Local", REG_EXPAND_SZ);
+    }
+    ~MissingLocalAppData() {
+        if (m_saved) set(*m_saved, m_type);
+        else RegDeleteKeyValueW(HKEY_CURRENT_USER, KEY, VALUE);
+    }
+
+private:
+    static void set(const std::wstring& v, DWORD type) {
+        RegSetKeyValueW(HKEY_CURRENT_USER, KEY, VALUE, type, v.c_str(),
+                        static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
+    }
+    std::optional<std::wstring> m_saved;
+    DWORD m_type = REG_EXPAND_SZ;
+};
+
+TEST(Folders, UnresolvableFolderFallsBackToTheTemporaryFolder) {
+    ScratchDir tmp;
+    std::wstring old_tmp = env(L"TMP");
+    SetEnvironmentVariableW(L"TMP", tmp.path().c_str());
+    Win32Os os;
+    EXPECT_TRUE(fs::equivalent(os.temp_folder(), tmp.path()));
+    {
+        MissingLocalAppData missing;
+        EXPECT_FALSE(os.known_folder(Root::Local));
+        fs::path dir = app_data_dir(os, Root::Local);
+        EXPECT_TRUE(fs::equivalent(dir, tmp.path() / "Corvane"));
+        EXPECT_TRUE(fs::is_directory(dir));
+        EXPECT_TRUE(os.known_folder(Root::Roaming));  // the other root is untouched
+    }
+    EXPECT_TRUE(os.known_folder(Root::Local));
+    SetEnvironmentVariableW(L"TMP", old_tmp.c_str());
+}
+
+// ---- instance slots
+
+struct SlotLine {
+    std::string number, title, folder, lock;
+};
+
+SlotLine parse_slot(const std::optional<std::string>& line) {
+    SlotLine s;
+    if (!line) return s;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line->find('\t', start)) != std::string::npos; start = tab + 1)
+        parts.push_back(line->substr(start, tab - start));
+    parts.push_back(line->substr(start));
+    if (parts.size() == 4) s = {parts[0], parts[1], parts[2], parts[3]};
+    return s;
+}
+
+std::wstring holder_command(const fs::path& root, int count = 1) {
+    return command_line((testing::exe_dir() / L"slot_holder.exe").wstring(),
+                        {root.wstring(), std::to_wstring(count)});
+}
+
+TEST(InstanceSlots, ConcurrentCopiesTakeTheLowestFreeSlot) {
+    ScratchDir root;
+    Child first(holder_command(root.path()));
+    SlotLine a = parse_slot(first.read_line());
+    EXPECT_EQ(a.number, "1");
+    EXPECT_EQ(a.title, "Corvane");
+    EXPECT_EQ(a.folder, "WebView");
+    EXPECT_EQ(a.lock, "locked");
+
+    Child second(holder_command(root.path()));
+    SlotLine b = parse_slot(second.read_line());
+    EXPECT_EQ(b.number, "2");
+    EXPECT_EQ(b.title, "Corvane #2");
+    EXPECT_EQ(b.folder, "WebView-2");
+    EXPECT_EQ(b.lock, "locked");
+
+    // A killed copy leaves its lock file behind, and the next copy takes that slot at once.
+    first.kill();
+    EXPECT_TRUE(fs::exists(root.path() / "instance-1.lock"));
+    Child third(holder_command(root.path()));
+    EXPECT_EQ(parse_slot(third.read_line()).number, "1");
+}
+
+TEST(InstanceSlots, SeventeenthCopySharesSlotOneWithoutALock) {
+    ScratchDir root;
+    Child holder(holder_command(root.path(), 16));
+    for (int n = 1; n <= 16; ++n) {
+        SlotLine s = parse_slot(holder.read_line());
+        ASSERT_EQ(s.number, std::to_string(n));
+        ASSERT_EQ(s.lock, "locked");
+    }
+    Win32Os os;
+    InstanceSlot slot = acquire_instance_slot(os, root.path());
+    EXPECT_EQ(slot.number, 1u);
+    EXPECT_TRUE(slot.lock_file == nullptr);
+    EXPECT_EQ(slot.webview_dir, root.path() / "WebView");
+}
+
+TEST(InstanceSlots, UnopenableLockFilesAreSkippedAndNoneIsTruncated) {
+    ScratchDir root;
+    fs::create_directory(root.path() / "instance-1.lock");  // cannot be opened as a file
+    // Held open by someone who shares no writing: our open fails.
+    fs::path busy = root.path() / "instance-2.lock";
+    std::ofstream(busy) << "x";
+    HANDLE blocker = CreateFileW(busy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
+    fs::path kept = root.path() / "instance-3.lock";
+    std::ofstream(kept) << "left by an older copy";
+
+    Win32Os os;
+    InstanceSlot slot = acquire_instance_slot(os, root.path());
+    EXPECT_EQ(slot.number, 3u);
+    EXPECT_TRUE(slot.lock_file != nullptr);
+    EXPECT_EQ(slot.webview_dir, root.path() / "WebView-3");
+    EXPECT_EQ(slurp(kept), "left by an older copy");
+    // Held by this process too: a second attempt moves on.
+    EXPECT_EQ(acquire_instance_slot(os, root.path()).number, 4u);
+    CloseHandle(blocker);
+}
+
+// ---- token protection
+
+TEST(TokenProtection, RoundTripsWithoutAClearCopy) {
+    const std::string tokens[] = {"t", "session-token-0123456789abcdef", std::string(600, 'k'),
+                                  "\xE5\xAF\x86\xE9\x91\xB0 \xE2\x98\x85"};
+    Win32Os os;
+    for (const auto& token : tokens) {
+        SCOPED_TRACE(token);
+        auto blob = os.protect(token);
+        ASSERT_TRUE(blob);
+        if (token.size() >= 8) {
+            EXPECT_EQ(blob->find(token), std::string::npos);
+        }
+        Unprotected opened = os.unprotect(*blob);
+        EXPECT_EQ(opened.status, UnprotectStatus::Opened);
+        EXPECT_EQ(opened.plaintext, token);
+    }
+}
+
+TEST(TokenProtection, TamperedOrForeignBlobsAreLeftToThePlainTextRule) {
+    Win32Os os;
+    const std::string token = "session-token-0123456789abcdef";
+    auto blob = os.protect(token);
+    ASSERT_TRUE(blob);
+    // Every single-bit change either fails to open (NotOurs: the caller then reads the stored text as a
+    // plain token) or, in a byte the format does not protect, still yields exactly the original.
+    int refused = 0;
+    for (std::size_t i = 0; i < blob->size(); ++i) {
+        std::string bad = *blob;
+        bad[i] = static_cast<char>(bad[i] ^ 0x04);
+        Unprotected r = os.unprotect(bad);
+        if (r.status == UnprotectStatus::Opened) {
+            EXPECT_EQ(r.plaintext, token) << "byte " << i;
+        } else {
+            EXPECT_EQ(r.status, UnprotectStatus::NotOurs) << "byte " << i;
+        }
+        refused += r.status != UnprotectStatus::Opened;
+    }
+    EXPECT_GT(refused, static_cast<int>(blob->size()) / 2);
+    EXPECT_EQ(os.unprotect(blob->substr(0, blob->size() - 1)).status, UnprotectStatus::NotOurs);
+    for (std::string foreign : {"", "plain-token", "AQAAANCMnd8BFdERjHoAwE"})
+        EXPECT_EQ(os.unprotect(foreign).status, UnprotectStatus::NotOurs) << foreign;
+}
+
+// ---- files
+
+TEST(Files, ReplaceAndReadUnderANonAsciiName) {
+    ScratchDir dir(L"-\u8cc7\u6599 \u2605");
+    fs::path file = dir.path() / L"session.json";
+    Win32Os os;
+    EXPECT_FALSE(os.read_file(file));
+    const std::string contents[] = {"{\"email\":\"a@b.example\",\"token\":\"\"}", "", std::string(100000, 'z')};
+    for (const auto& content : contents) {
+        ASSERT_TRUE(os.replace_file(file, content));
+        EXPECT_EQ(os.read_file(file), content);
+    }
+    // Nothing but the file itself: the temporary copies were renamed, not left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, ReadSharesDeleteAndAFailedReplaceLeavesTheOldFileWhole) {
+    ScratchDir dir;
+    fs::path file = dir.path() / "session.json";
+    Win32Os os;
+    ASSERT_TRUE(os.replace_file(file, "old"));
+
+    // While another copy has the file open for deletion (its rename in progress), read_file still opens
+    // it, which it can only do by sharing delete itself.
+    HANDLE renamer = CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(renamer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(os.read_file(file), "old");
+    CloseHandle(renamer);
+
+    // A reader that does not share delete makes the replace fail: reported, the old file whole, and no
+    // temporary file left behind.
+    HANDLE strict = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(strict, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(os.replace_file(file, "new"));
+    CloseHandle(strict);
+    EXPECT_EQ(os.read_file(file), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(os.replace_file(file, "new"));
+    EXPECT_EQ(os.read_file(file), "new");
+    EXPECT_FALSE(os.replace_file(dir.path() / "missing" / "session.json", "x"));
+}
+
+// ---- helper programs
+
+const std::string ENGLISH_FAILURE =
+    "Cannot open the built-in browser.\n\nThis app needs the Microsoft Edge WebView2 Runtime (built into Windows "
+    "11 and installed on most Windows 10 PCs).\nPlease download \"WebView2 Runtime\" from Microsoft, install it "
+    "and open this app again.";
+const std::string CHINESE_FAILURE =
+    "無法開啟內嵌瀏覽器。\n\n本程式需要 Microsoft Edge WebView2 執行階段（Windows 11 已內建，Windows 10 多數亦已安裝）。\n"
+    "請到 Microsoft 網站搜尋「WebView2 Runtime」下載安裝後再開啟本程式。";
+
+std::string with_escaped_line_feeds(std::string text) {
+    for (std::size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "\\n");
+    return text;
+}
+
+TEST(HelperPrograms, FatalMessageRunsMshtaWithOneJsonArgumentAndWaits) {
+    struct Case {
+        std::string text;
+        std::string argument;
+    };
+    const Case cases[] = {
+        {ENGLISH_FAILURE,
+         "javascript:alert(\"Cannot open the built-in browser.\\n\\nThis app needs the Microsoft Edge WebView2 "
+         "Runtime (built into Windows 11 and installed on most Windows 10 PCs).\\nPlease download \\\"WebView2 "
+         "Runtime\\\" from Microsoft, install it and open this app again.\");close()"},
+        // Non-ASCII text is written as it is; only the line feeds are escaped.
+        {CHINESE_FAILURE, "javascript:alert(\"" + with_escaped_line_feeds(CHINESE_FAILURE) + "\");close()"},
+        {"C:\\path\tand </script>", "javascript:alert(\"C:\\\\path\\tand </script>\");close()"},
+    };
+    StandinLog log(300ms);
+    Win32Os os;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        log.clear();
+        os.show_fatal_message(c.text);
+        auto records = log.records();  // both already there: the call waited for the exit
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0]["prog"], "mshta");
+        EXPECT_EQ(records[0]["args"], nlohmann::json::array({c.argument}));
+        EXPECT_EQ(records[0]["line"].get<std::string>().rfind("mshta \"javascript:alert(\\\"", 0), 0u);
+        EXPECT_EQ(records[1]["event"], "exit");
+    }
+}
+
+TEST(HelperPrograms, BrowserGetsTheUrlAsOneArgumentAndIsNotWaitedFor) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> line;  // the exact command line where it is worth stating
+    };
+    const Case cases[] = {
+        {std::string(build::RUNTIME_DOWNLOAD_URL),
+         "rundll32 url.dll,FileProtocolHandler " + std::string(build::RUNTIME_DOWNLOAD_URL)},
+        {"https://example.com/a b?q=\"x\"&y=%20\\", std::nullopt},
+        {"https://\xE4\xBE\x8B.example/\xE2\x98\x85", std::nullopt},
+    };
+    StandinLog log(1500ms);
+    Win32Os os;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        log.clear();
+        ASSERT_TRUE(os.open_in_browser(c.url));
+        auto started = log.wait_for(1, 10s);
+        ASSERT_GE(started.size(), 1u);
+        // Still running: the call did not wait for it.
+        EXPECT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0]["prog"], "rundll32");
+        EXPECT_EQ(started[0]["args"], nlohmann::json::array({"url.dll,FileProtocolHandler", c.url}));
+        if (c.line) {
+            EXPECT_EQ(started[0]["line"], *c.line);
+        }
+        EXPECT_EQ(log.wait_for(2, 10s).size(), 2u);
+    }
+}
+
+// ---- start-up without a web view
+
+#ifdef CORVANE_START_EXE
+TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
+    StandinLog log(300ms);
+    Child launcher(command_line((testing::exe_dir() / CORVANE_START_EXE).wstring(), {}));
+    ASSERT_TRUE(launcher.started());
+    EXPECT_EQ(launcher.wait(60s), 0u);
+    auto records = log.wait_for(4, 10s);
+    ASSERT_EQ(records.size(), 4u);
+    const std::string& text = language_is_chinese(GetUserDefaultUILanguage()) ? CHINESE_FAILURE : ENGLISH_FAILURE;
+    EXPECT_EQ(records[0]["prog"], "mshta");
+    EXPECT_EQ(records[0]["args"], nlohmann::json::array({fatal_message_argument(text)}));
+    EXPECT_EQ(records[1]["prog"], "mshta");  // the alert was closed before the browser started
+    EXPECT_EQ(records[1]["event"], "exit");
+    EXPECT_EQ(records[2]["prog"], "rundll32");
+    EXPECT_EQ(records[2]["args"],
+              nlohmann::json::array({"url.dll,FileProtocolHandler", std::string(build::RUNTIME_DOWNLOAD_URL)}));
+}
+#endif
+
+// ---- language and randomness
+
+TEST(Language, ChineseIsPrimaryLanguageFourInEveryRegion) {
+    struct Case {
+        std::uint16_t langid;
+        bool chinese;
+        const char* locale;
+    };
+    const Case cases[] = {
+        {0x0404, true, "zh-TW"},  {0x0804, true, "zh-CN"},  {0x0C04, true, "zh-HK"},
+        {0x1004, true, "zh-SG"},  {0x0409, false, "en-US"}, {0x0809, false, "en-GB"},
+        {0x0407, false, "de-DE"}, {0x0411, false, "ja-JP"}, {0x0412, false, "ko-KR"},
+        {0x0009, false, "en"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        EXPECT_EQ(language_is_chinese(c.langid), c.chinese);
+        EXPECT_EQ(locale_name_of(c.langid), c.locale);
+    }
+}
+
+TEST(Random, FillsEveryByteAfresh) {
+    Win32Os os;
+    std::array<std::uint8_t, 16384> a{}, b{};
+    ASSERT_TRUE(os.fill(a));
+    ASSERT_TRUE(os.fill(b));
+    EXPECT_NE(a, b);
+    // In 16 KiB of random bytes every value turns up; a partial fill would leave a run of zeros.
+    std::array<int, 256> seen{};
+    for (auto v : a) ++seen[v];
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0);
+    EXPECT_TRUE(os.fill(std::span<std::uint8_t>()));
+}
+
+}  // namespace
+}  // namespace corvane::platform::win32

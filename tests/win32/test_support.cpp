@@ -1,0 +1,123 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/win32/win32_os.h"
+
+namespace corvane::platform::win32::testing {
+namespace {
+std::atomic<unsigned> g_counter{0};
+}
+
+ScratchDir::ScratchDir(std::wstring_view hint) {
+    m_path = Win32Os().temp_folder() /
+             (L"corvane-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++g_counter) +
+              std::wstring(hint));
+    std::filesystem::create_directories(m_path);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::filesystem::path exe_dir() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return std::filesystem::path(std::wstring(buf, n)).parent_path();
+}
+
+Child::Child(const std::wstring& command_line) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&m_out, &write_end, &inherit, 0)) return;
+    SetHandleInformation(m_out, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write_end;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::wstring line = command_line;
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        m_process = pi.hProcess;
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(write_end);  // so that reads end when the child does
+}
+
+Child::~Child() {
+    kill();
+    if (m_process) CloseHandle(m_process);
+    if (m_out) CloseHandle(m_out);
+}
+
+std::optional<std::string> Child::read_line() {
+    for (;;) {
+        if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+            std::string line = m_buffer.substr(0, nl);
+            m_buffer.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        char buf[512];
+        DWORD got = 0;
+        if (!ReadFile(m_out, buf, sizeof buf, &got, nullptr) || got == 0) return std::nullopt;
+        m_buffer.append(buf, got);
+    }
+}
+
+void Child::kill() {
+    if (m_process && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(m_process, 9);
+        WaitForSingleObject(m_process, 10000);
+    }
+}
+
+std::optional<DWORD> Child::wait(std::chrono::milliseconds limit) {
+    if (!m_process || WaitForSingleObject(m_process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(m_process, &code);
+    return code;
+}
+
+StandinLog::StandinLog(std::chrono::milliseconds stay_alive) : m_file(m_dir.path() / L"standin.log") {
+    SetEnvironmentVariableW(L"CORVANE_STANDIN_LOG", m_file.c_str());
+    SetEnvironmentVariableW(L"CORVANE_STANDIN_DELAY_MS", std::to_wstring(stay_alive.count()).c_str());
+}
+
+StandinLog::~StandinLog() {
+    SetEnvironmentVariableW(L"CORVANE_STANDIN_LOG", nullptr);
+    SetEnvironmentVariableW(L"CORVANE_STANDIN_DELAY_MS", nullptr);
+}
+
+std::vector<nlohmann::json> StandinLog::records() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(m_file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+std::vector<nlohmann::json> StandinLog::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    auto got = records();
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = records();
+    }
+    return got;
+}
+
+void StandinLog::clear() {
+    std::error_code ignored;
+    std::filesystem::remove(m_file, ignored);
+}
+
+}  // namespace corvane::platform::win32::testing

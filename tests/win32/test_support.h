@@ -1,0 +1,67 @@
+#pragma once
+// Shared by the Win32 tests: scratch folders, child processes and the stand-ins' record.
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::platform::win32::testing {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class ScratchDir {
+public:
+    explicit ScratchDir(std::wstring_view hint = L"");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// The folder of this test executable, where the stand-ins and the other programs are built.
+std::filesystem::path exe_dir();
+
+// A child process whose standard output we read line by line.
+class Child {
+public:
+    explicit Child(const std::wstring& command_line);
+    ~Child();  // kills it if it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return m_process != nullptr; }
+    std::optional<std::string> read_line();  // nullopt at end of output
+    void kill();
+    std::optional<DWORD> wait(std::chrono::milliseconds limit);  // exit code, or nullopt on timeout
+
+private:
+    HANDLE m_process = nullptr;
+    HANDLE m_out = nullptr;
+    std::string m_buffer;
+};
+
+// Points the stand-ins at a fresh log and sets how long they stay alive; restores on destruction.
+class StandinLog {
+public:
+    explicit StandinLog(std::chrono::milliseconds stay_alive);
+    ~StandinLog();
+    StandinLog(const StandinLog&) = delete;
+    StandinLog& operator=(const StandinLog&) = delete;
+
+    std::vector<nlohmann::json> records() const;
+    // Waits until at least `count` records exist; returns them (fewer on timeout).
+    std::vector<nlohmann::json> wait_for(std::size_t count, std::chrono::milliseconds limit) const;
+    void clear();
+
+private:
+    ScratchDir m_dir;
+    std::filesystem::path m_file;
+};
+
+}  // namespace corvane::platform::win32::testing

@@ -64,12 +64,22 @@ before(async () => {
 });
 
 after(async () => {
-  for (const c of contexts) await c.close().catch(() => {});
   await browser?.close();
   server?.stop();
 });
 
 beforeEach(async () => { await server.control('clear'); });
+
+// A top-level test whose pages go with it; left open, their spinners keep the renderers busy.
+function pageTest(name, fn) {
+  test(name, async (t) => {
+    try {
+      await fn(t);
+    } finally {
+      for (const c of contexts.splice(0)) await c.close().catch(() => {});
+    }
+  });
+}
 
 // Waits until the log holds n /ipc requests, then returns them.
 async function requests(n, srv = server) {
@@ -126,7 +136,7 @@ async function fillForm(page, { email = '', pw = '', pw2 = '' }) {
 
 // ---- tests ------------------------------------------------------------------------------------------
 
-test('first load: busy view, "ready" with only the key, nothing fetched from elsewhere', async () => {
+pageTest('first load: busy view, "ready" with only the key, nothing fetched from elsewhere', async () => {
   const page = await openPage();
   const [ready] = await requests(1);
   assert.equal(ready.body, `{"type":"ready","k":"${server.key}"}`);
@@ -146,7 +156,7 @@ test('first load: busy view, "ready" with only the key, nothing fetched from els
   assert.deepEqual(page.outside, []);
 });
 
-test('language at start: stored choice, else the browser language', async (t) => {
+pageTest('language at start: stored choice, else the browser language', async (t) => {
   const cases = [
     { language: 'en-GB', want: 'en' }, { language: 'EN-us', want: 'en' }, { language: 'en', want: 'en' },
     { language: 'eng', want: 'zh' }, { language: 'en_US', want: 'zh' }, { language: 'fr', want: 'zh' },
@@ -167,7 +177,7 @@ test('language at start: stored choice, else the browser language', async (t) =>
   }
 });
 
-test('language button: switches labels at once, keeps shown messages, is stored, works while busy', async () => {
+pageTest('language button: switches labels at once, keeps shown messages, is stored, works while busy', async () => {
   const page = await openPage({ language: 'zh-TW' });
   await call(page, 'cvLogin', '', '', '');
   await page.click('#go');  // empty form: badEmail, in Chinese
@@ -204,7 +214,7 @@ test('language button: switches labels at once, keeps shown messages, is stored,
   assert.equal(log.at(-1).msg.type, 'ready');
 });
 
-test('storage unavailable: browser language each time, the button still switches the page', async () => {
+pageTest('storage unavailable: browser language each time, the button still switches the page', async () => {
   const init = () => {
     Object.defineProperty(window, 'localStorage', {
       get() { throw new DOMException('denied', 'SecurityError'); }, configurable: true,
@@ -219,7 +229,7 @@ test('storage unavailable: browser language each time, the button still switches
   assert.equal(await page.getAttribute('html', 'lang'), 'en');
 });
 
-test('form validation: rules in order, only the first failure shown, nothing sent on failure', async (t) => {
+pageTest('form validation: rules in order, only the first failure shown, nothing sent on failure', async (t) => {
   const page = await openPage({ language: 'en-US' });
   const cases = [
     { email: 'a@b.c', pw: 'secret', fail: 'badEmail' },  // one character after the only dot
@@ -270,7 +280,7 @@ test('form validation: rules in order, only the first failure shown, nothing sen
   }
 });
 
-test('double submit: one message until the host answers', async () => {
+pageTest('double submit: one message until the host answers', async () => {
   const page = await openPage({ language: 'en' });
   await call(page, 'cvLogin', 'a@b.cc', '', '');
   await page.fill('#pw', 'secret');
@@ -290,7 +300,7 @@ test('double submit: one message until the host answers', async () => {
   assert.equal((await requests(2)).length, 2);
 });
 
-test('page functions: views, status styles, focus, e-mail kept or replaced, passwords emptied', async () => {
+pageTest('page functions: views, status styles, focus, e-mail kept or replaced, passwords emptied', async () => {
   const page = await openPage({ language: 'en' });
 
   await call(page, 'cvLogin', 'first@example.org', 'Account created.', 'ok');
@@ -346,7 +356,7 @@ test('page functions: views, status styles, focus, e-mail kept or replaced, pass
   assert.equal(await text(page, 'stBusy'), 'Signing in…');
 });
 
-test('host texts are shown as text, never as markup', async () => {
+pageTest('host texts are shown as text, never as markup', async () => {
   const page = await openPage({ language: 'en' });
   const evil = `<img src=x onerror="window.__hit=1"><b>bold</b> & 'quoted' "twice"\nnext line`;
   for (const [fn, args, id] of [
@@ -368,7 +378,7 @@ test('host texts are shown as text, never as markup', async () => {
   assert.equal(await page.inputValue('#email'), '<b>x</b>@y.zz');
 });
 
-test('Retry, another account and server choice post their messages once', async () => {
+pageTest('Retry, another account and server choice post their messages once', async () => {
   const page = await openPage({ language: 'zh-TW' });
   await server.control('clear');
 
@@ -410,7 +420,7 @@ test('Retry, another account and server choice post their messages once', async 
   assert.equal(page.url(), `${server.base}/login.html`, 'links never navigate');
 });
 
-test('a post that gets no answer shows ipcFail; a 404 counts as delivered', async () => {
+pageTest('a post that gets no answer shows ipcFail; a 404 counts as delivered', async () => {
   const srv = await startServer();
   try {
     const page = await openPage({ language: 'en', srv });
@@ -439,7 +449,7 @@ test('a post that gets no answer shows ipcFail; a 404 counts as delivered', asyn
   }
 });
 
-test('a page of another origin cannot post, even with the key', async () => {
+pageTest('a page of another origin cannot post, even with the key', async () => {
   const page = await openPage();
   await server.control('clear');
   const port = new URL(server.base).port;
@@ -454,7 +464,7 @@ test('a page of another origin cannot post, even with the key', async () => {
   assert.equal(req.msg, null);
 });
 
-test('presentation: colours and sizes as rendered', async () => {
+pageTest('presentation: colours and sizes as rendered', async () => {
   const page = await openPage({ language: 'en' });
   await call(page, 'cvLogin', '', '', '');
   const probes = [
@@ -494,7 +504,7 @@ test('presentation: colours and sizes as rendered', async () => {
   assert.ok(await small.$eval('.card', (el) => el.getBoundingClientRect().top + scrollY >= 24));
 });
 
-test('screenshots of every view in both languages at both sizes', async () => {
+pageTest('screenshots of every view in both languages at both sizes', async () => {
   mkdirSync(SHOTS, { recursive: true });
   for (const size of [{ width: 1280, height: 820 }, { width: 480, height: 360 }]) {
     for (const lang of ['zh', 'en']) {

@@ -1,0 +1,138 @@
+// Envelope cost: seal_request + open_reply of one exchange against the sum of the raw primitives it
+// runs (X25519 key generation and agreement, HKDF, GCM seal, Ed25519 verify, GCM open), both measured
+// here in the same run. Then one exchange over loopback TLS: call_service against the curl program
+// posting the same sealed body to the same test service. Prints ratios; never fails.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "envelope/service_envelope.h"
+#include "peer/service_peer.h"
+#include "platform/linux/random/linux_random.h"
+#include "service/base64.h"
+#include "service/envelope.h"
+#include "service/service_client.h"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+// Replays the same bytes on every run, so one prepared reply matches every sealed request.
+class ReplayRandom : public platform::RandomSource {
+public:
+    bool fill(std::span<std::uint8_t> out) noexcept override {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        return true;
+    }
+};
+
+// Median over `rounds` rounds of the time per call, in microseconds.
+double measure(int rounds, int calls, const std::function<void()>& fn) {
+    std::vector<double> per_call;
+    for (int r = 0; r < rounds; ++r) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < calls; ++i) fn();
+        per_call.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
+    }
+    std::sort(per_call.begin(), per_call.end());
+    return per_call[per_call.size() / 2];
+}
+
+void envelope_ratio(std::size_t reply_size) {
+    ReplayRandom replay;
+    platform::LinuxRandom random;
+    const server::ServiceKeys keys = *server::generate_service_keys(random);
+    const std::string request(120, 'q');
+    const std::string reply_text(reply_size, 'r');
+
+    auto sealed = seal_request(request, keys.agreement_public, replay);
+    auto opened = *server::open_request(sealed->body, keys);
+    const std::string reply_body = *server::seal_reply(reply_text, opened, keys, random);
+
+    const double envelope = measure(15, 200, [&] {
+        auto s = seal_request(request, keys.agreement_public, replay);
+        auto env = parse_envelope(reply_body);
+        auto plain = open_reply(s->keys, *env, keys.verify_public);
+        if (!plain || plain->size() != reply_size) std::abort();
+    });
+
+    // The same primitive calls on the same sizes, with no encoding, parsing or checks around them.
+    const auto env = *parse_envelope(reply_body);
+    crypto::Nonce12 nonce{};
+    const std::string reply_ct = *base64::decode(env.ct);
+    std::copy_n(base64::decode(env.nonce)->begin(), 12, nonce.begin());
+    crypto::Signature64 sig{};
+    const std::string sig_raw = *base64::decode(env.sig);
+    std::copy(sig_raw.begin(), sig_raw.end(), sig.begin());
+    const std::string message = signed_message(sealed->keys.epk, crypto::as_text(nonce), reply_ct);
+    const double primitives = measure(15, 200, [&] {
+        crypto::Key32 secret{}, shared{};
+        replay.fill(secret);
+        const crypto::Key32 epk = crypto::x25519_public(secret);
+        crypto::x25519(secret, keys.agreement_public, shared);
+        std::uint8_t okm[64];
+        std::uint8_t salt[64];
+        std::copy(epk.begin(), epk.end(), salt);
+        std::copy(keys.agreement_public.begin(), keys.agreement_public.end(), salt + 32);
+        crypto::hkdf_sha256(salt, shared, crypto::as_bytes(KDF_LABEL), okm);
+        crypto::Key32 request_key{}, reply_key{};
+        std::copy_n(okm, 32, request_key.begin());
+        std::copy_n(okm + 32, 32, reply_key.begin());
+        std::string ct;
+        crypto::aes256gcm_seal(request_key, nonce, crypto::as_bytes(request), ct);
+        if (!crypto::ed25519_verify(sig, crypto::as_bytes(message), keys.verify_public)) std::abort();
+        std::string plain;
+        if (!crypto::aes256gcm_open(sealed->keys.reply_key, nonce, crypto::as_bytes(reply_ct), plain)) std::abort();
+    });
+    // Reading the reply body as strict JSON is the part that grows with the reply beyond the primitives.
+    const double parse = measure(15, 200, [&] {
+        if (!parse_envelope(reply_body)) std::abort();
+    });
+    std::printf("envelope, reply %6zu bytes: seal+open %8.1f us, raw primitives %8.1f us, ratio %.3f (target <= 1.10);"
+                " strict JSON reading of the body alone %.1f us\n",
+                reply_size, envelope, primitives, envelope / primitives, parse);
+}
+
+void exchange_ratio() {
+    testing::ServicePeer peer;
+    platform::LinuxRandom random;
+    ServiceConfig config = peer.config(random);
+    const RequestObject request{{"a", "session"}, {"token", "T"}, {"want", "full"}};
+
+    if (std::system("curl --version >/dev/null 2>&1") != 0) {
+        std::printf("exchange over loopback TLS: curl program not found, skipped\n");
+        return;
+    }
+    const double ours = measure(7, 10, [&] {
+        if (!std::holds_alternative<Reply>(call_service(request, config))) std::abort();
+    });
+    // The same POST by the curl program: one sealed body, same headers, same trust.
+    RequestObject copy = request;
+    const std::string body = seal_request(request_text(copy), *decode_key(config.agreement_key), random)->body;
+    const std::string body_file = peer.ca_file() + ".body";
+    std::FILE* f = std::fopen(body_file.c_str(), "wb");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    const std::string command = "curl -sS -o /dev/null --fail --cacert '" + peer.ca_file() +
+                                "' -H 'Content-Type: application/json' -H 'Accept: */*' --data-binary @'" + body_file +
+                                "' '" + peer.base_url() + "/v2/api'";
+    const double curl = measure(7, 10, [&] {
+        if (std::system(command.c_str()) != 0) std::abort();
+    });
+    std::printf("exchange over loopback TLS: call_service %8.1f us, curl program %8.1f us, ratio %.3f\n", ours, curl,
+                ours / curl);
+}
+
+}  // namespace
+
+int main() {
+    service_init();
+    for (std::size_t size : {200u, 16u << 10, 256u << 10}) envelope_ratio(size);
+    exchange_ratio();
+    return 0;
+}

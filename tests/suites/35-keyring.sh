@@ -17,6 +17,11 @@ export KEYRING_BIN="$bin"
 dbus-run-session -- bash -euo pipefail -c '
   # --unlock reads the new login keyring password from stdin; that keyring becomes the default collection.
   printf "throwaway-password" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.1
+  done
   "$KEYRING_BIN" --gtest_filter="KeyringUnlocked.*:RealRun.SaveForNextRun"
   # A second process: nothing cached, the key comes back from the keyring.
   "$KEYRING_BIN" --gtest_filter="RealRun.RestoreFromLastRun"

@@ -167,16 +167,17 @@ TEST_F(ExchangeTest, RedirectToAnotherSchemeIsNotFollowed) {
 
 TEST_F(ExchangeTest, EachWaitHasItsOwnLimit) {
     using std::chrono::milliseconds;
-    config.header_timeout = milliseconds(1200);
-    config.body_timeout = milliseconds(1200);
+    // The client notices a passed limit within about a second; the margins allow for a loaded machine.
+    config.header_timeout = milliseconds(2000);
+    config.body_timeout = milliseconds(2000);
     const struct {
         milliseconds header_delay, body_delay;
         const char* expected;
     } cases[] = {
-        {milliseconds(3000), milliseconds(0), CANNOT_REACH},
-        {milliseconds(0), milliseconds(3000), INVALID},
+        {milliseconds(4000), milliseconds(0), CANNOT_REACH},
+        {milliseconds(0), milliseconds(4000), INVALID},
         // Together longer than either limit, each within its own.
-        {milliseconds(800), milliseconds(800), "reply:ok"},
+        {milliseconds(1300), milliseconds(1300), "reply:ok"},
     };
     for (const auto& c : cases) {
         peer.set_handler([&c](const ServiceCall& call, ServicePeer& p) {

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# corvane-check end to end: the program against the loopback test service (corvane-test-peer), checking
+# the exit status and output of a reply, a failure in both languages, a bad key text and usage errors.
+# CORVANE_CHECK_BUILD points at an existing build tree instead of build/dev.
+set -euo pipefail
+cd "$CORVANE_ROOT"
+bin=${CORVANE_CHECK_BUILD:-}
+if [ -z "$bin" ]; then
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target corvane-check corvane-test-peer
+  bin=$CORVANE_ROOT/build/dev
+fi
+check=$bin/tools/check/corvane-check
+work=$(mktemp -d /tmp/corvane-check-suite.XXXXXX)
+peer_pid=
+cleanup() {
+  if [ -n "$peer_pid" ]; then kill -TERM "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# start_peer [peer options]: runs a fresh test service and reads its settings.
+start_peer() {
+  cleanup_peer
+  "$bin/tests/peer/corvane-test-peer" "$@" >"$work/peer.txt" &
+  peer_pid=$!
+  for _ in $(seq 100); do [ "$(wc -l <"$work/peer.txt")" -ge 4 ] && break; sleep 0.1; done
+  url=$(awk '$1=="url"{print $2}' "$work/peer.txt")
+  ak=$(awk '$1=="agreement-key"{print $2}' "$work/peer.txt")
+  vk=$(awk '$1=="verify-key"{print $2}' "$work/peer.txt")
+  ca=$(awk '$1=="ca-file"{print $2}' "$work/peer.txt")
+  [ -n "$ca" ] || fail "test service did not start"
+}
+cleanup_peer() {
+  if [ -n "$peer_pid" ]; then kill -TERM "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  peer_pid=
+}
+# run EXPECTED_STATUS ARGS...: runs corvane-check, leaves its output in $out and $err.
+run() {
+  local want=$1; shift
+  set +e
+  out=$("$check" "$@" 2>"$work/err"); status=$?
+  set -e
+  err=$(cat "$work/err")
+  [ "$status" -eq "$want" ] || fail "corvane-check $*: status $status, wanted $want; out: $out; err: $err"
+}
+peer_args() { echo --url "$url" --agreement-key "$ak" --verify-key "$vk" --ca-file "$ca"; }
+
+start_peer
+# shellcheck disable=SC2046
+run 0 $(peer_args) a=session token=T want=full
+[[ "$out" == *'"code":"ok"'* && "$out" == *'"token":"test-token"'* ]] || fail "reply: $out"
+echo "reply: $out"
+
+# shellcheck disable=SC2046
+# Someone else's key: the base point, a valid key whose secret is 1.
+run 1 $(peer_args) --verify-key WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY= a=logout token=T
+[ "$out" = "Server verification failed (the response may have been tampered with)." ] || fail "wrong key: $out"
+# shellcheck disable=SC2046
+run 1 $(peer_args) --verify-key "${vk%=}" a=logout token=T
+[ "$out" = "內部金鑰格式錯誤" ] || fail "bad key text: $out"
+run 1 --url "$url" --agreement-key "$ak" --verify-key "$vk" a=logout token=T
+[ "$out" = "Cannot reach the server. Please check your internet connection and try again." ] || fail "no CA: $out"
+
+start_peer --status 503
+# shellcheck disable=SC2046
+run 1 $(peer_args) --lang zh a=logout token=T
+[ "$out" = "伺服器錯誤 (503)" ] || fail "503 zh: $out"
+# shellcheck disable=SC2046
+LANG=zh_TW.UTF-8 run 1 $(peer_args) a=logout token=T
+[ "$out" = "伺服器錯誤 (503)" ] || fail "503 from the locale: $out"
+# shellcheck disable=SC2046
+LANG=de_DE.UTF-8 run 1 $(peer_args) a=logout token=T
+[ "$out" = "Server error (503)" ] || fail "503 en: $out"
+
+start_peer --skew-ms 960000
+# shellcheck disable=SC2046
+run 1 $(peer_args) a=session token=T want=full
+[ "$out" = "Your PC clock is too far off from the server. Please correct your system time." ] || fail "clock: $out"
+
+run 2 --bogus x a=session
+[[ "$err" == *usage:* && -z "$out" ]] || fail "usage error: $err"
+run 2 --lang fr a=session
+run 2 --url "$url"
+run 2 "$url"
+run 2 --url "http://127.0.0.1:1" a=session
+echo "corvane-check: all cases passed"

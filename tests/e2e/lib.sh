@@ -107,3 +107,13 @@ e2e_shot() {
   mkdir -p "$(dirname "$file")"
   import -window root "$file" 2>/dev/null && e2e_log "screenshot $file"
 }
+
+# Waits until something accepts connections on 127.0.0.1:PORT.
+e2e_wait_port() {
+  local port=$1 limit=${2:-30} i
+  for i in $(seq 1 $((limit * 10))); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  e2e_log "nothing listens on port $port"; return 1
+}

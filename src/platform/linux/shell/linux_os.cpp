@@ -15,9 +15,7 @@
 #include "platform/linux/shell/gtk_backend.h"
 #include "platform/linux/shell/ui_locale.h"
 
-#ifdef CORVANE_HAVE_LINUX_STORE
 #include "platform/linux/store/linux_store.h"
-#endif
 
 namespace corvane::platform {
 
@@ -54,13 +52,9 @@ std::string locale_setting() {
 
 }  // namespace
 
-#ifdef CORVANE_HAVE_LINUX_STORE
 struct LinuxOs::Store {
     SecretServiceProtector protector;
 };
-#else
-struct LinuxOs::Store {};
-#endif
 
 LinuxOs::LinuxOs() : m_store(std::make_unique<Store>()) {}
 LinuxOs::~LinuxOs() = default;
@@ -68,12 +62,7 @@ LinuxOs::~LinuxOs() = default;
 bool LinuxOs::fill(std::span<std::uint8_t> out) noexcept { return m_random.fill(out); }
 
 std::optional<std::filesystem::path> LinuxOs::known_folder(Root root) {
-#ifdef CORVANE_HAVE_LINUX_STORE
     return xdg_known_folder(root);
-#else
-    (void)root;
-    return std::nullopt;
-#endif
 }
 
 std::filesystem::path LinuxOs::temp_folder() { return g_get_tmp_dir(); }
@@ -91,21 +80,11 @@ std::unique_ptr<LockedFile> LinuxOs::lock_file(const std::filesystem::path& path
 }
 
 std::optional<std::string> LinuxOs::protect(std::string_view secret) {
-#ifdef CORVANE_HAVE_LINUX_STORE
     return m_store->protector.protect(secret);
-#else
-    (void)secret;
-    return std::nullopt;
-#endif
 }
 
 Unprotected LinuxOs::unprotect(std::string_view blob) {
-#ifdef CORVANE_HAVE_LINUX_STORE
     return m_store->protector.unprotect(blob);
-#else
-    (void)blob;
-    return {};
-#endif
 }
 
 std::optional<std::string> LinuxOs::read_file(const std::filesystem::path& path) {

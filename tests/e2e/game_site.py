@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""A small HTTPS game site on loopback for the desktop tests and the demo.
+
+  game_site.py --cert PEM --key PEM [--port 443] [--state DIR]
+
+"/" is the game page: a board, a link to an outside site, a target=_blank link and a window.open button at
+fixed places (the tests click them), and a title that follows DIR/signal (polled) so a test or the demo
+can make the page ask for attention. "/outside" is the page the outside links point to. Every request is
+logged to DIR/requests.log.
+"""
+import argparse
+import http.server
+import os
+import ssl
+import sys
+
+GAME_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Harbor Watch</title>
+<style>
+html,body{margin:0;height:100%;font:16px/1.5 system-ui,sans-serif;background:#12324a;color:#e8f1f8}
+#board{position:absolute;left:40px;top:40px;width:520px;height:300px;border-radius:12px;
+  background:repeating-linear-gradient(45deg,#1b4a6b 0 18px,#174061 18px 36px);padding:18px;box-sizing:border-box}
+#board h1{margin:0 0 8px;font-size:28px}
+.act{position:absolute;left:40px;width:260px;height:48px;display:flex;align-items:center;justify-content:center;
+  border-radius:8px;background:#e9c766;color:#241c00;font-weight:700;text-decoration:none;border:0;font-size:15px}
+#outside{top:380px} #blank{top:450px} #popup{top:520px}
+#tools{position:absolute;left:600px;top:40px;width:360px;min-height:60px;padding:12px;border-radius:10px;
+  background:#0b2233;border:1px dashed #4f7a99;color:#9fb8cc}
+</style></head>
+<body>
+<div id="board"><h1>Harbor Watch</h1><p>Ships in port: <b id="ships">3</b></p><p id="news">The tide is calm.</p></div>
+<a class="act" id="outside" href="https://127.0.0.1/outside?via=link">Forum (outside link)</a>
+<a class="act" id="blank" href="https://127.0.0.1/outside?via=blank" target="_blank">Wiki (new window)</a>
+<button class="act" id="popup" onclick="window.open('https://127.0.0.1/outside?via=open')">Map (window.open)</button>
+<div id="tools">No tools in this page.</div>
+<script>
+// The site's own news ticker: a new headline in the title whenever DIR/signal changes.
+let last = '';
+setInterval(async () => {
+  try {
+    const r = await fetch('/signal', {cache: 'no-store'});
+    const text = (await r.text()).trim();
+    if (text && text !== last) { last = text; document.getElementById('news').textContent = text;
+      window.dispatchEvent(new CustomEvent('harbor-news', {detail: text})); }
+  } catch (e) {}
+}, 300);
+</script>
+</body></html>
+"""
+
+OUTSIDE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Outside site</title></head>
+<body style="font:20px system-ui;background:#fff;color:#333;padding:40px">An outside site: it must open in the
+browser, never in the launcher.</body></html>"""
+
+
+def make_handler(state_dir):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            with open(os.path.join(state_dir, "requests.log"), "a") as log:
+                log.write("%s %s\n" % (self.command, self.path))
+
+        def send_text(self, body, content_type="text/html; charset=utf-8"):
+            data = body.encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            path = self.path.split("?", 1)[0]
+            if path == "/":
+                self.send_text(GAME_PAGE)
+            elif path == "/outside":
+                self.send_text(OUTSIDE_PAGE)
+            elif path == "/signal":
+                try:
+                    with open(os.path.join(state_dir, "signal"), encoding="utf-8") as f:
+                        text = f.read()
+                except OSError:
+                    text = ""
+                self.send_text(text, "text/plain; charset=utf-8")
+            else:
+                self.send_error(404)
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--port", type=int, default=443)
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--state", default=".")
+    args = parser.parse_args()
+    os.makedirs(args.state, exist_ok=True)
+    try:
+        server = http.server.ThreadingHTTPServer((args.address, args.port), make_handler(args.state))
+    except PermissionError:
+        sys.exit("game_site: may not listen on port %d. Allow ports from %d up for normal users (until the next\n"
+                 "reboot) with\n  sudo sysctl -w net.ipv4.ip_unprivileged_port_start=%d\nor run as root."
+                 % (args.port, args.port, args.port))
+    except OSError as e:
+        sys.exit("game_site: cannot listen on %s:%d: %s" % (args.address, args.port, e.strerror))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("game site on https://localhost:%d/" % args.port, flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

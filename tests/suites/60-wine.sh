@@ -33,9 +33,13 @@ export DISPLAY=":$(head -n1 "$displayfile")"
 rm -f "$displayfile"
 
 # Detached from our output: scripts/test reads it through a pipe that must close when we end.
+# wineserver needs the prefix folder to exist; wineboot fills it.
+mkdir -p "$WINEPREFIX"
 wineserver -k >/dev/null 2>&1 || true
-wineserver -p </dev/null >/dev/null 2>&1
-wineboot -i </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || { echo "wineserver did not start"; exit 1; }
+wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+# One desktop process for the whole run (wineserver -k at the end takes it and the keeper down).
+wine "$build/tests/win32/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
 
 # Serial on purpose: one test points the shared prefix's local folder elsewhere for a moment.
 ctest --preset windows-cross -j1

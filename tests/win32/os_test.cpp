@@ -1,8 +1,7 @@
 // Win32Os under wine: folders, instance-slot locks, token protection, files, the helper programs,
 // the interface language and the random source.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <array>
@@ -55,7 +54,8 @@ TEST(Folders, KnownFoldersAreTheUsersApplicationDataFolders) {
 // Points the user's local application-data folder somewhere that does not exist, for one test.
 class MissingLocalAppData {
 public:
-    static constexpr wchar_t KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    static constexpr wchar_t KEY[] =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
     static constexpr wchar_t VALUE[] = L"Local AppData";
 
     MissingLocalAppData() {
@@ -70,8 +70,10 @@ public:
         set(L"C:\\corvane-no-such-folder\\Local", REG_EXPAND_SZ);
     }
     ~MissingLocalAppData() {
-        if (m_saved) set(*m_saved, m_type);
-        else RegDeleteKeyValueW(HKEY_CURRENT_USER, KEY, VALUE);
+        if (m_saved)
+            set(*m_saved, m_type);
+        else
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, KEY, VALUE);
     }
 
 private:
@@ -168,7 +170,8 @@ TEST(InstanceSlots, UnopenableLockFilesAreSkippedAndNoneIsTruncated) {
     // Held open by someone who shares no writing: our open fails.
     fs::path busy = root.path() / "instance-2.lock";
     std::ofstream(busy) << "x";
-    HANDLE blocker = CreateFileW(busy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE blocker =
+        CreateFileW(busy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
     fs::path kept = root.path() / "instance-3.lock";
     std::ofstream(kept) << "left by an older copy";
@@ -235,7 +238,8 @@ TEST(Files, ReplaceAndReadUnderANonAsciiName) {
     fs::path file = dir.path() / L"session.json";
     Win32Os os;
     EXPECT_FALSE(os.read_file(file));
-    const std::string contents[] = {"{\"email\":\"a@b.example\",\"token\":\"\"}", "", std::string(100000, 'z')};
+    const std::string contents[] = {"{\"email\":\"a@b.example\",\"token\":\"\"}", "",
+                                    std::string(100000, 'z')};
     for (const auto& content : contents) {
         ASSERT_TRUE(os.replace_file(file, content));
         EXPECT_EQ(os.read_file(file), content);
@@ -260,7 +264,8 @@ TEST(Files, ReadSharesDeleteAndAFailedReplaceLeavesTheOldFileWhole) {
 
     // A reader that does not share delete makes the replace fail: reported, the old file whole, and no
     // temporary file left behind.
-    HANDLE strict = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE strict =
+        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(strict, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(os.replace_file(file, "new"));
     CloseHandle(strict);
@@ -274,11 +279,14 @@ TEST(Files, ReadSharesDeleteAndAFailedReplaceLeavesTheOldFileWhole) {
 // ---- helper programs
 
 const std::string ENGLISH_FAILURE =
-    "Cannot open the built-in browser.\n\nThis app needs the Microsoft Edge WebView2 Runtime (built into Windows "
-    "11 and installed on most Windows 10 PCs).\nPlease download \"WebView2 Runtime\" from Microsoft, install it "
+    "Cannot open the built-in browser.\n\nThis app needs the Microsoft Edge WebView2 Runtime (built into "
+    "Windows "
+    "11 and installed on most Windows 10 PCs).\nPlease download \"WebView2 Runtime\" from Microsoft, install "
+    "it "
     "and open this app again.";
 const std::string CHINESE_FAILURE =
-    "無法開啟內嵌瀏覽器。\n\n本程式需要 Microsoft Edge WebView2 執行階段（Windows 11 已內建，Windows 10 多數亦已安裝）。\n"
+    "無法開啟內嵌瀏覽器。\n\n本程式需要 Microsoft Edge WebView2 執行階段（Windows 11 已內建，Windows 10 "
+    "多數亦已安裝）。\n"
     "請到 Microsoft 網站搜尋「WebView2 Runtime」下載安裝後再開啟本程式。";
 
 std::string with_escaped_line_feeds(std::string text) {
@@ -293,8 +301,10 @@ TEST(HelperPrograms, FatalMessageRunsMshtaWithOneJsonArgumentAndWaits) {
     };
     const Case cases[] = {
         {ENGLISH_FAILURE,
-         "javascript:alert(\"Cannot open the built-in browser.\\n\\nThis app needs the Microsoft Edge WebView2 "
-         "Runtime (built into Windows 11 and installed on most Windows 10 PCs).\\nPlease download \\\"WebView2 "
+         "javascript:alert(\"Cannot open the built-in browser.\\n\\nThis app needs the Microsoft Edge "
+         "WebView2 "
+         "Runtime (built into Windows 11 and installed on most Windows 10 PCs).\\nPlease download "
+         "\\\"WebView2 "
          "Runtime\\\" from Microsoft, install it and open this app again.\");close()"},
         // Non-ASCII text is written as it is; only the line feeds are escaped.
         {CHINESE_FAILURE, "javascript:alert(\"" + with_escaped_line_feeds(CHINESE_FAILURE) + "\");close()"},
@@ -355,14 +365,15 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
     EXPECT_EQ(launcher.wait(60s), 0u);
     auto records = log.wait_for(4, 10s);
     ASSERT_EQ(records.size(), 4u);
-    const std::string& text = language_is_chinese(GetUserDefaultUILanguage()) ? CHINESE_FAILURE : ENGLISH_FAILURE;
+    const std::string& text =
+        language_is_chinese(GetUserDefaultUILanguage()) ? CHINESE_FAILURE : ENGLISH_FAILURE;
     EXPECT_EQ(records[0]["prog"], "mshta");
     EXPECT_EQ(records[0]["args"], nlohmann::json::array({fatal_message_argument(text)}));
     EXPECT_EQ(records[1]["prog"], "mshta");  // the alert was closed before the browser started
     EXPECT_EQ(records[1]["event"], "exit");
     EXPECT_EQ(records[2]["prog"], "rundll32");
-    EXPECT_EQ(records[2]["args"],
-              nlohmann::json::array({"url.dll,FileProtocolHandler", std::string(build::RUNTIME_DOWNLOAD_URL)}));
+    EXPECT_EQ(records[2]["args"], nlohmann::json::array({"url.dll,FileProtocolHandler",
+                                                         std::string(build::RUNTIME_DOWNLOAD_URL)}));
 }
 #endif
 

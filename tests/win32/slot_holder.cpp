@@ -1,8 +1,9 @@
 // Takes instance slots in the given local root and holds them until it is killed, so that tests can
 // contend with another process. Usage: slot_holder <local root> [count]. For each slot taken it prints
 // one line: number, base title, web-view folder name and "locked" or "unlocked", separated by tabs.
-#include <windows.h>
-
+// clang-format off
+#include <windows.h>  // first: shellapi.h relies on its types
+// clang-format on
 #include <shellapi.h>
 
 #include <cstdio>

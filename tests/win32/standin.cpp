@@ -1,8 +1,9 @@
 // Stand-in for a helper program the launcher starts (built as mshta.exe and as rundll32.exe). It appends
 // one JSON line per event to the file named by CORVANE_STANDIN_LOG: its start, with the raw command line
 // and the arguments as the C runtime would split them, and its exit after CORVANE_STANDIN_DELAY_MS.
-#include <windows.h>
-
+// clang-format off
+#include <windows.h>  // first: shellapi.h relies on its types
+// clang-format on
 #include <shellapi.h>
 
 #include <cstdlib>
@@ -24,8 +25,8 @@ std::wstring env(const wchar_t* name) {
 
 void append(const std::wstring& log, const nlohmann::json& record) {
     std::string line = corvane::json::write_compact(record) + "\n";
-    HANDLE h = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
@@ -44,7 +45,8 @@ int main() {
     for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
     LocalFree(argv);
     append(log, {{"prog", STANDIN_NAME}, {"event", "start"}, {"line", narrow(raw)}, {"args", args}});
-    if (auto delay = env(L"CORVANE_STANDIN_DELAY_MS"); !delay.empty()) Sleep(std::wcstoul(delay.c_str(), nullptr, 10));
+    if (auto delay = env(L"CORVANE_STANDIN_DELAY_MS"); !delay.empty())
+        Sleep(std::wcstoul(delay.c_str(), nullptr, 10));
     append(log, {{"prog", STANDIN_NAME}, {"event", "exit"}});
     return 0;
 }

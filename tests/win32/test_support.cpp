@@ -13,9 +13,8 @@ std::atomic<unsigned> g_counter{0};
 }
 
 ScratchDir::ScratchDir(std::wstring_view hint) {
-    m_path = Win32Os().temp_folder() /
-             (L"corvane-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++g_counter) +
-              std::wstring(hint));
+    m_path = Win32Os().temp_folder() / (L"corvane-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                        std::to_wstring(++g_counter) + std::wstring(hint));
     std::filesystem::create_directories(m_path);
 }
 

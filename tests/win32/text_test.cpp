@@ -1,9 +1,9 @@
 // Command-line quoting, checked against the system's own parser, and UTF-8/UTF-16 conversion.
-#include <windows.h>
-
-#include <shellapi.h>
-
+// clang-format off
+#include <windows.h>  // first: shellapi.h relies on its types
+// clang-format on
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include "platform/win32/win32_text.h"
 

@@ -1,7 +1,6 @@
 // The Win32 window and message loop under wine (an X display is needed for top-level windows).
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <thread>
 
@@ -61,7 +60,8 @@ TEST_F(Win32Ui, WindowCannotBeDraggedSmallerThanTheMinimum) {
     MINMAXINFO info{};
     SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
     // The smallest frame the user can drag to holds exactly the minimum client area.
-    SetWindowPos(hwnd, nullptr, 0, 0, info.ptMinTrackSize.x, info.ptMinTrackSize.y, SWP_NOMOVE | SWP_NOZORDER);
+    SetWindowPos(hwnd, nullptr, 0, 0, info.ptMinTrackSize.x, info.ptMinTrackSize.y,
+                 SWP_NOMOVE | SWP_NOZORDER);
     int dpi = static_cast<int>(GetDpiForWindow(hwnd));
     SIZE size = client_size(hwnd);
     EXPECT_EQ(size.cx, MulDiv(480, dpi, 96));

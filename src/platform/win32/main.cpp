@@ -13,8 +13,10 @@ namespace {
 // factory (with a Windows service client) goes here.
 corvane::LoopHandler no_session_side(corvane::LauncherContext&) {
     return [](corvane::LoopEvent event, corvane::ControlFlow& flow) {
-        if (std::holds_alternative<corvane::CloseRequested>(event)) flow.exit(0);
-        else flow.wait_until(corvane::Clock::now() + std::chrono::milliseconds(250));
+        if (std::holds_alternative<corvane::CloseRequested>(event))
+            flow.exit(0);
+        else
+            flow.wait_until(corvane::Clock::now() + std::chrono::milliseconds(250));
     };
 }
 

@@ -1,8 +1,8 @@
 #include "platform/win32/win32_os.h"
 
-// windows.h first: the others rely on its types.
-#include <windows.h>
-
+// clang-format off
+#include <windows.h>  // first: the others rely on its types
+// clang-format on
 #include <bcrypt.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -60,7 +60,8 @@ ProcessPrngFn process_prng() {
 
 bool valid_utf8(std::string_view s) {
     if (s.empty()) return true;
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr,
+                               0) > 0;
 }
 
 DATA_BLOB blob_of(std::string_view bytes) {
@@ -74,11 +75,13 @@ bool start_program(std::wstring line, bool inherit_handles, bool wait) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &si,
+                        &pi))
         return false;
     // The main window keeps painting while we wait; its events stay queued for the loop. A failed wait
     // is ignored: the message has been shown.
-    while (wait && MsgWaitForMultipleObjects(1, &pi.hProcess, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+    while (wait &&
+           MsgWaitForMultipleObjects(1, &pi.hProcess, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);
@@ -128,11 +131,13 @@ std::filesystem::path Win32Os::temp_folder() {
 }
 
 std::unique_ptr<LockedFile> Win32Os::lock_file(const std::filesystem::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     OVERLAPPED whole_file{};
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                    &whole_file)) {
         CloseHandle(h);
         return nullptr;
     }
@@ -191,7 +196,8 @@ bool Win32Os::replace_file(const std::filesystem::path& path, std::string_view c
     tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++g_temp_counter);
     bool written = false;
     {
-        Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr));
         if (!h.valid()) return false;
         std::size_t done = 0;
         written = true;
@@ -206,15 +212,15 @@ bool Win32Os::replace_file(const std::filesystem::path& path, std::string_view c
         }
         written = written && FlushFileBuffers(h.get());
     }
-    if (written &&
-        MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (written && MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     DeleteFileW(tmp.c_str());
     return false;
 }
 
 bool Win32Os::open_in_browser(std::string_view url) {
-    return start_program(command_line(L"rundll32", {L"url.dll,FileProtocolHandler", widen(url)}), false, false);
+    return start_program(command_line(L"rundll32", {L"url.dll,FileProtocolHandler", widen(url)}), false,
+                         false);
 }
 
 std::string fatal_message_argument(std::string_view text) {

@@ -27,9 +27,9 @@ void remember_backend(HWND hwnd, LPARAM create_params) {
 std::string last_error_text(const char* what) {
     DWORD code = GetLastError();
     wchar_t* msg = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
     std::string text = std::string(what) + " failed (error " + std::to_string(code) + ")";
     if (n && msg) {
         std::wstring_view m(msg, n);
@@ -42,33 +42,34 @@ std::string last_error_text(const char* what) {
 
 // The outer window size whose client area is `logical` at this DPI.
 SIZE frame_size_for(SIZE logical, UINT dpi) {
-    RECT r{0, 0, MulDiv(logical.cx, static_cast<int>(dpi), 96), MulDiv(logical.cy, static_cast<int>(dpi), 96)};
+    RECT r{0, 0, MulDiv(logical.cx, static_cast<int>(dpi), 96),
+           MulDiv(logical.cy, static_cast<int>(dpi), 96)};
     AdjustWindowRectExForDpi(&r, MAIN_STYLE, FALSE, 0, dpi);
     return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
 LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-    case WM_NCCREATE:
-        remember_backend(hwnd, lp);
-        break;
-    case WM_GETMINMAXINFO: {
-        SIZE min = frame_size_for(MINIMUM_CLIENT_SIZE, GetDpiForWindow(hwnd));
-        reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = POINT{min.cx, min.cy};
-        return 0;
-    }
-    case WM_DPICHANGED: {
-        const RECT* r = reinterpret_cast<const RECT*>(lp);
-        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-        return 0;
-    }
-    case WM_CLOSE:
-        // The controller decides; the window itself goes when start-up releases it.
-        if (auto* b = backend_of(hwnd)) b->on_close_request();
-        return 0;
-    default:
-        break;
+        case WM_NCCREATE:
+            remember_backend(hwnd, lp);
+            break;
+        case WM_GETMINMAXINFO: {
+            SIZE min = frame_size_for(MINIMUM_CLIENT_SIZE, GetDpiForWindow(hwnd));
+            reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = POINT{min.cx, min.cy};
+            return 0;
+        }
+        case WM_DPICHANGED: {
+            const RECT* r = reinterpret_cast<const RECT*>(lp);
+            SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        case WM_CLOSE:
+            // The controller decides; the window itself goes when start-up releases it.
+            if (auto* b = backend_of(hwnd)) b->on_close_request();
+            return 0;
+        default:
+            break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -135,7 +136,8 @@ Win32UiBackend::~Win32UiBackend() {
 EventLoopProxy Win32UiBackend::create_event_loop() {
     declare_dpi_awareness();
     register_class(WAKE_CLASS, wake_proc, nullptr, nullptr);
-    m_wake_window = CreateWindowExW(0, WAKE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
+    m_wake_window =
+        CreateWindowExW(0, WAKE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
     // One wake message stands for any number of posts: the loop drains the whole queue when it arrives.
     HWND target = m_wake_window;
     auto posted = m_wake_posted;
@@ -147,7 +149,8 @@ EventLoopProxy Win32UiBackend::create_event_loop() {
 
 Result<std::unique_ptr<Window>, std::string> Win32UiBackend::create_window(std::string_view title) {
     declare_dpi_awareness();
-    if (!register_class(MAIN_CLASS, main_proc, LoadCursorW(nullptr, IDC_ARROW), GetSysColorBrush(COLOR_WINDOW)))
+    if (!register_class(MAIN_CLASS, main_proc, LoadCursorW(nullptr, IDC_ARROW),
+                        GetSysColorBrush(COLOR_WINDOW)))
         return Failure(last_error_text("RegisterClassExW"));
     HWND hwnd = CreateWindowExW(0, MAIN_CLASS, widen(title).c_str(), MAIN_STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance(), this);
@@ -163,13 +166,11 @@ Result<std::unique_ptr<Window>, std::string> Win32UiBackend::create_window(std::
 }
 
 Result<std::unique_ptr<WebView>, std::string> Win32UiBackend::create_web_view(Window&, const WebViewSettings&,
-                                                                             WebViewHooks) {
+                                                                              WebViewHooks) {
     return Failure(std::string("no WebView2 binding in this build"));
 }
 
-bool Win32UiBackend::can_deliver() const {
-    return m_running && !m_in_handler && !m_flow.exiting();
-}
+bool Win32UiBackend::can_deliver() const { return m_running && !m_in_handler && !m_flow.exiting(); }
 
 void Win32UiBackend::deliver(LoopEvent event) {
     m_in_handler = true;

@@ -53,8 +53,9 @@ public:
     Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title) override;
     // No WebView2 binding exists in this build, so this always fails and start-up takes its
     // missing-runtime path.
-    Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window, const WebViewSettings& settings,
-                                                                 WebViewHooks hooks) override;
+    Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window,
+                                                                  const WebViewSettings& settings,
+                                                                  WebViewHooks hooks) override;
     int run(std::function<void(LoopEvent, ControlFlow&)> handler) override;
 
     // Called from the window procedures.

@@ -42,7 +42,10 @@ double tls_handshake_us(const std::string& cert, const std::string& key, int rou
     }
     double spent = 0;
     for (int i = 0; i < rounds; ++i) {
+        // The server's connection object belongs to its handshake: made and freed for every connection.
+        double t0 = thread_cpu_us();
         SSL* s = SSL_new(server);
+        spent += thread_cpu_us() - t0;
         SSL* c = SSL_new(client);
         BIO *bs = nullptr, *bc = nullptr;
         BIO_new_bio_pair(&bs, 0, &bc, 0);
@@ -61,7 +64,9 @@ double tls_handshake_us(const std::string& cert, const std::string& key, int rou
             std::fprintf(stderr, "floor: handshake did not complete\n");
             return -1;
         }
+        double t1 = thread_cpu_us();
         SSL_free(s);
+        spent += thread_cpu_us() - t1;
         SSL_free(c);
     }
     SSL_CTX_free(server);

@@ -2,8 +2,8 @@
 // own client (a fresh TLS connection, a fresh envelope), for the benchmark and the restart test.
 //
 //   corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM
-//       [--mix session|all] [--threads N] [--seconds S] [--accounts N] [--service-pid PID] [--floor-us US]
-//       [--record FILE] [--verify FILE]
+//       [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N] [--service-pid PID] [--floor-us US]
+//       [--record FILE] [--verify FILE] [--ready-file FILE]
 //
 // --mix session restores sessions of pre-made accounts; --mix all runs register, login, session and logout.
 // --record appends "email password token" for every registration the service confirmed; --verify signs
@@ -22,7 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include "platform/linux/random/linux_random.h"
+#include "service/envelope.h"
 #include "service/service_client.h"
 
 using namespace corvane;
@@ -32,12 +40,17 @@ namespace {
 struct Options {
     ServiceConfig config;
     std::string mix = "session";
+    // "launcher": call_service itself, libcurl and all. "lean": the same envelope code and a fresh TLS
+    // connection per exchange, but the trust store loaded once per thread rather than once per exchange,
+    // so the client does not starve the service of CPU on a small machine.
+    std::string driver = "launcher";
     int threads = 8;
     double seconds = 10;
     int accounts = 16;
     int service_pid = 0;
     double floor_us = 0;
     std::string record, verify;
+    std::string ready_file;  // created once the accounts exist, so a profiler can start at the load itself
 };
 
 platform::LinuxRandom g_random;
@@ -66,7 +79,66 @@ struct Tally {
     }
 };
 
-Outcome exchange(const Options& opt, RequestObject request) { return call_service(std::move(request), opt.config); }
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+Outcome lean_exchange(const Options& opt, RequestObject request) {
+    thread_local asio::io_context ioc;
+    thread_local std::unique_ptr<asio::ssl::context> tls;
+    if (!tls) {
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        tls->load_verify_file(opt.config.extra_ca_file);
+        tls->set_verify_mode(asio::ssl::verify_peer);
+        SSL_CTX_set_session_cache_mode(tls->native_handle(), SSL_SESS_CACHE_OFF);
+    }
+    static const auto agreement = decode_key(opt.config.agreement_key);
+    static const auto verify = decode_key(opt.config.verify_key);
+    if (!agreement || !verify) return UserMessage{"bad key text"};
+    auto sealed = seal_request(request_text(request), *agreement, g_random);
+    if (!sealed) return UserMessage{sealed.error()};
+
+    // https://host:port
+    std::string hostport = opt.config.base_url.substr(8);
+    auto colon = hostport.rfind(':');
+    std::string host = hostport.substr(0, colon), port = colon == std::string::npos ? "443" : hostport.substr(colon + 1);
+    try {
+        beast::ssl_stream<beast::tcp_stream> stream(ioc, *tls);
+        stream.set_verify_callback(asio::ssl::host_name_verification(host));
+        asio::ip::tcp::resolver resolver(ioc);
+        beast::get_lowest_layer(stream).connect(resolver.resolve(host, port));
+        stream.handshake(asio::ssl::stream_base::client);
+        http::request<http::string_body> req(http::verb::post, "/v2/api", 11);
+        req.set(http::field::host, host);
+        req.set(http::field::content_type, "application/json");
+        req.set(http::field::accept, "*/*");
+        req.body() = sealed->body;
+        req.prepare_payload();
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+        if (res.result_int() == 429) return UserMessage{"Too many attempts. Please try again in a minute."};
+        if (res.result_int() < 200 || res.result_int() > 299)
+            return UserMessage{"Server error (" + std::to_string(res.result_int()) + ")"};
+        auto envelope = parse_envelope(res.body());
+        if (!envelope) return UserMessage{"Invalid server response"};
+        auto plain = open_reply(sealed->keys, *envelope, *verify);
+        if (!plain) return UserMessage{plain.error()};
+        auto reply = parse_reply(*plain);
+        if (!reply) return UserMessage{"Invalid server response"};
+        return *reply;
+    } catch (const std::exception& e) {
+        return UserMessage{std::string("Cannot reach the server: ") + e.what()};
+    }
+}
+
+Outcome exchange(const Options& opt, RequestObject request) {
+    if (opt.driver == "lean") return lean_exchange(opt, std::move(request));
+    return call_service(std::move(request), opt.config);
+}
 
 std::optional<std::string> token_of(const Outcome& o) {
     auto* r = std::get_if<Reply>(&o);
@@ -149,8 +221,8 @@ void worker(const Options& opt, std::vector<Account>& accounts, Tally& tally, st
 
 int usage() {
     std::fprintf(stderr, "usage: corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM\n"
-                         "  [--mix session|all] [--threads N] [--seconds S] [--accounts N] [--service-pid PID]\n"
-                         "  [--floor-us US] [--record FILE] [--verify FILE]\n");
+                         "  [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N] [--service-pid PID]\n"
+                         "  [--floor-us US] [--record FILE] [--verify FILE] [--ready-file FILE]\n");
     return 2;
 }
 
@@ -166,6 +238,7 @@ int main(int argc, char** argv) {
         else if (name == "--verify-key") opt.config.verify_key = value;
         else if (name == "--ca-file") opt.config.extra_ca_file = value;
         else if (name == "--mix") opt.mix = value;
+        else if (name == "--driver") opt.driver = value;
         else if (name == "--threads") opt.threads = std::stoi(value);
         else if (name == "--seconds") opt.seconds = std::stod(value);
         else if (name == "--accounts") opt.accounts = std::stoi(value);
@@ -173,9 +246,12 @@ int main(int argc, char** argv) {
         else if (name == "--floor-us") opt.floor_us = std::stod(value);
         else if (name == "--record") opt.record = value;
         else if (name == "--verify") opt.verify = value;
+        else if (name == "--ready-file") opt.ready_file = value;
         else return usage();
     }
-    if (argc % 2 == 0 || opt.config.base_url.empty() || (opt.mix != "session" && opt.mix != "all")) return usage();
+    if (argc % 2 == 0 || opt.config.base_url.size() < 9 || (opt.mix != "session" && opt.mix != "all") ||
+        (opt.driver != "launcher" && opt.driver != "lean"))
+        return usage();
     service_init();
     if (!opt.verify.empty()) return run_verify(opt);
 
@@ -190,6 +266,7 @@ int main(int argc, char** argv) {
     if (!opt.record.empty()) record.open(opt.record, std::ios::app);
     std::mutex record_mutex;
 
+    if (!opt.ready_file.empty()) std::ofstream(opt.ready_file) << "ready\n";
     Tally tally;
     double cpu0 = opt.service_pid ? process_cpu_seconds(opt.service_pid) : 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -203,8 +280,8 @@ int main(int argc, char** argv) {
     double cpu1 = opt.service_pid ? process_cpu_seconds(opt.service_pid) : 0;
 
     for (auto& [k, n] : tally.outcomes) std::printf("  %-60s %llu\n", k.c_str(), static_cast<unsigned long long>(n));
-    std::printf("mix %s: %llu exchanges in %.1f s with %d threads = %.1f exchanges/s, %llu failed\n", opt.mix.c_str(),
-                static_cast<unsigned long long>(tally.exchanges), wall, opt.threads,
+    std::printf("mix %s, %s client: %llu exchanges in %.1f s with %d threads = %.1f exchanges/s, %llu failed\n", opt.mix.c_str(),
+                opt.driver.c_str(), static_cast<unsigned long long>(tally.exchanges), wall, opt.threads,
                 static_cast<double>(tally.exchanges) / wall, static_cast<unsigned long long>(tally.failures));
     if (opt.service_pid && tally.exchanges > 0 && cpu0 >= 0 && cpu1 >= 0) {
         double per = (cpu1 - cpu0) * 1e6 / static_cast<double>(tally.exchanges);

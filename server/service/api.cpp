@@ -11,19 +11,24 @@ std::int64_t system_clock_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-struct Api::Request {
-    std::string action;
-    Lang lang = Lang::En;
-    nlohmann::json body;
-    std::int64_t now_ms = 0;
+std::optional<std::string> ApiRequest::member(std::string_view name) const {
+    std::string out;
+    if (json::get_string(body, name, out) != json::Field::Ok) return std::nullopt;
+    return out;
+}
 
-    // A member the action needs, as a string; nullopt when missing or of another type.
-    std::optional<std::string> member(std::string_view name) const {
-        std::string out;
-        if (json::get_string(body, name, out) != json::Field::Ok) return std::nullopt;
-        return out;
-    }
-};
+std::optional<ApiRequest> parse_request(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    ApiRequest r;
+    r.body = std::move(*parsed);
+    if (json::get_string(r.body, "a", r.action) != json::Field::Ok) return std::nullopt;
+    if (r.action != "session" && r.action != "login" && r.action != "register" && r.action != "logout")
+        return std::nullopt;
+    std::string lang;
+    if (json::get_string(r.body, "lang", lang) == json::Field::Ok) r.lang = lang_of(lang);
+    return r;
+}
 
 namespace {
 ApiAnswer http_error(int status, std::string action = "", std::string code = "") {
@@ -42,20 +47,18 @@ Api::Api(Storage& storage, const ContentStore& content, ApiLimits limits, Clock 
       m_per_account(limits.account_failures, limits.window_ms) {}
 
 ApiAnswer Api::handle(std::string_view request_text, std::string_view client) {
-    auto parsed = json::parse_strict(request_text);
-    if (!parsed || !parsed->is_object()) return http_error(400);
-    Request r;
-    r.body = std::move(*parsed);
-    r.now_ms = m_clock();
-    std::string lang;
-    if (json::get_string(r.body, "lang", lang) == json::Field::Ok) r.lang = lang_of(lang);
-    if (json::get_string(r.body, "a", r.action) != json::Field::Ok) return http_error(400);
+    auto request = parse_request(request_text);
+    if (!request) return http_error(400);
+    return run(std::move(*request), client);
+}
 
+ApiAnswer Api::run(ApiRequest r, std::string_view client) {
+    r.now_ms = m_clock();
     if (r.action == "session") return session(r);
     if (r.action == "login") return login(r, client);
     if (r.action == "register") return register_account(r, client);
     if (r.action == "logout") return logout(r);
-    return http_error(400);
+    return http_error(400);  // parse_request lets no other action through
 }
 
 ApiAnswer Api::refused(const Request& r, std::string_view code, const TextPair& text) {

@@ -2,6 +2,9 @@
 // The four actions, from the opened request text to the reply text (or an HTTP refusal).
 #include <cstdint>
 #include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,23 @@ struct ApiAnswer {
 };
 
 using Clock = std::function<std::int64_t()>;  // ms since 1970-01-01 UTC
+
+// An opened request that names one of the four actions.
+struct ApiRequest {
+    std::string action;
+    Lang lang = Lang::En;
+    nlohmann::json body;
+    std::int64_t now_ms = 0;
+
+    // A member the action needs, as a string; nullopt when missing or of another type.
+    std::optional<std::string> member(std::string_view name) const;
+    // Hashes a password or writes: worth a worker thread. A restore is one indexed read.
+    bool is_slow() const { return action != "session"; }
+};
+
+// nullopt when the text is not a JSON object whose "a" names "session", "login", "register" or "logout":
+// such a request gets HTTP 400 and no reply.
+std::optional<ApiRequest> parse_request(std::string_view text);
 std::int64_t system_clock_ms();
 
 class Api {
@@ -38,9 +58,10 @@ public:
 
     // `client` is the client address, the key of the per-address limit.
     ApiAnswer handle(std::string_view request_text, std::string_view client);
+    ApiAnswer run(ApiRequest request, std::string_view client);
 
 private:
-    struct Request;
+    using Request = ApiRequest;
     ApiAnswer session(const Request& r);
     ApiAnswer login(const Request& r, std::string_view client);
     ApiAnswer register_account(const Request& r, std::string_view client);

@@ -96,15 +96,20 @@ private:
         if (req.target() != API_PATH) return respond(404, "");
         if (req.method() != http::verb::post) return respond(405, "");
 
-        // Password hashing and storage block, so the exchange runs on the worker pool, never on an I/O thread.
-        asio::post(m_srv.workers, [self = this->shared_from_this()] {
-            auto answer = self->m_srv.pipeline.process(self->m_parser->get().body(), self->m_client);
-            asio::post(self->m_stream.get_executor(), [self, answer = std::move(answer)]() mutable {
-                self->m_action = std::move(answer.action);
-                self->m_code = std::move(answer.code);
-                self->respond(answer.status, std::move(answer.body));
-            });
+        auto stage = std::make_shared<Stage>(m_srv.pipeline.begin(req.body()));
+        if (!stage->needs_worker) return answered(m_srv.pipeline.finish(*stage, m_client));
+        // Password hashing and remote storage block, so those exchanges run on the worker pool.
+        asio::post(m_srv.workers, [self = this->shared_from_this(), stage] {
+            auto answer = self->m_srv.pipeline.finish(*stage, self->m_client);
+            asio::post(self->m_stream.get_executor(),
+                       [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
         });
+    }
+
+    void answered(HttpAnswer answer) {
+        m_action = std::move(answer.action);
+        m_code = std::move(answer.code);
+        respond(answer.status, std::move(answer.body));
     }
 
     void respond(int status, std::string body) {

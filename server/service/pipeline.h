@@ -31,24 +31,56 @@ struct HttpAnswer {
     std::string code;
 };
 
+// An exchange between opening its envelope and running its action.
+struct Stage {
+    HttpAnswer refusal;  // the answer when there is no request to run
+    std::optional<EnvelopeCodec::Opened> opened;
+    std::optional<ApiRequest> request;
+    // Runs on a worker rather than the I/O thread: it hashes a password, writes, or its storage is remote.
+    bool needs_worker = true;
+};
+
 class Pipeline {
 public:
-    Pipeline(const EnvelopeCodec& codec, Api& api) : m_codec(codec), m_api(api) {}
+    // local_reads: storage reads are local and short (SQLite), so a restore can run on the I/O thread
+    // and skip two thread hand-offs.
+    Pipeline(const EnvelopeCodec& codec, Api& api, bool local_reads = false)
+        : m_codec(codec), m_api(api), m_local_reads(local_reads) {}
 
-    HttpAnswer process(std::string_view body, std::string_view client) const {
-        auto opened = m_codec.open(body);
-        if (!opened) return HttpAnswer{400, "", "", ""};
-        auto answer = m_api.handle(opened->plaintext, client);
-        crypto::wipe(opened->plaintext.data(), opened->plaintext.size());  // it held the password
+    // Opens the envelope and reads the action: a few tens of microseconds, fine on an I/O thread.
+    Stage begin(std::string_view body) const {
+        Stage s;
+        s.opened = m_codec.open(body);
+        if (!s.opened) {
+            s.refusal = HttpAnswer{400, "", "", ""};
+            return s;
+        }
+        s.request = parse_request(s.opened->plaintext);
+        crypto::wipe(s.opened->plaintext.data(), s.opened->plaintext.size());  // it held the password
+        if (!s.request) s.refusal = HttpAnswer{400, "", "", ""};
+        s.needs_worker = !m_local_reads || (s.request && s.request->is_slow());
+        return s;
+    }
+
+    HttpAnswer finish(Stage& s, std::string_view client) const {
+        if (!s.request) return s.refusal;
+        auto answer = m_api.run(std::move(*s.request), client);
+        s.request.reset();
         if (answer.status != 200) return HttpAnswer{answer.status, "", answer.action, answer.code};
-        auto sealed = opened->seal(answer.reply);
+        auto sealed = s.opened->seal(answer.reply);
         if (!sealed) return HttpAnswer{500, "", answer.action, answer.code};
         return HttpAnswer{200, std::move(*sealed), answer.action, answer.code};
+    }
+
+    HttpAnswer process(std::string_view body, std::string_view client) const {
+        auto s = begin(body);
+        return finish(s, client);
     }
 
 private:
     const EnvelopeCodec& m_codec;
     Api& m_api;
+    bool m_local_reads;
 };
 
 }  // namespace corvane::server

@@ -73,7 +73,7 @@ Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& se
     p.content = std::make_unique<ContentStore>(std::make_shared<const Content>(std::move(*content)));
     p.api = std::make_unique<Api>(*p.storage, *p.content, settings.limits);
     p.codec = std::make_unique<EnvelopeKeysCodec>(std::move(*keys));
-    p.pipeline = std::make_unique<Pipeline>(*p.codec, *p.api);
+    p.pipeline = std::make_unique<Pipeline>(*p.codec, *p.api, settings.database.rfind("sqlite:", 0) == 0);
     p.log = std::make_unique<AccessLog>(settings.access_log);
     if (!p.log->open()) return Failure{"access_log " + settings.access_log + ": cannot be opened"};
     p.server = std::make_unique<HttpServer>(server_options(settings), *p.pipeline, *p.log);

@@ -1,6 +1,7 @@
 // SQLite back end: one file in WAL mode, so readers never wait for the one writer.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <map>
 
 #include "server/service/connection_pool.h"
@@ -60,8 +61,9 @@ public:
 
 private:
     int index(int n) {
-        std::string name = "$" + std::to_string(n);
-        return sqlite3_bind_parameter_index(m_stmt, name.c_str());
+        char name[16];
+        std::snprintf(name, sizeof name, "$%d", n);
+        return sqlite3_bind_parameter_index(m_stmt, name);
     }
     sqlite3_stmt* m_stmt = nullptr;
 };

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Load benchmark of the reference service on SQLite: exchanges per second through the launcher's client,
+# and the service's CPU time per "session" exchange against the floor measured in this same run (one
+# server-side TLS handshake + the envelope work + one storage lookup). Never fails on a figure.
+#
+#   bench/service_load/run.sh            release build in build/release, 15 s of load per mix
+#   CORVANE_BENCH_BIN=DIR                use an existing build tree instead
+#   CORVANE_BENCH_SECONDS=N              seconds per mix
+#   CORVANE_BENCH_PROFILE=1              also profile the service with perf during the session mix
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+. tests/server/lib.sh
+
+bin=${CORVANE_BENCH_BIN:-}
+if [ -z "$bin" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target corvane-service corvane-keygen corvane-service-load corvane-service-floor
+  bin=$root/build/release
+fi
+secs=${CORVANE_BENCH_SECONDS:-15}
+
+work=$(mktemp -d /tmp/corvane-service-bench.XXXXXX)
+CV_PID=
+trap 'cv_stop; rm -rf "$work"' EXIT
+cv_site "$work" "$bin"
+port=$(cv_free_port)
+cv_conf "$work" "$port" "sqlite:$work/service.db" "rate_address_attempts = 0"
+cv_start "$work" "$bin"
+
+floor=$("$bin/bench/service_load/corvane-service-floor" --cert "$work/tls.pem" --key "$work/tls.key" \
+  --agreement-key-file "$work/keys/agreement.key" --signing-key-file "$work/keys/signing.key" \
+  --database "sqlite:$work/service.db")
+echo "$floor" | grep -v FLOOR_US
+floor_us=$(sed -n 's/^FLOOR_US=//p' <<<"$floor")
+
+load=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
+      --verify-key "$CV_VK" --ca-file "$work/ca.pem" --service-pid "$CV_PID" --floor-us "$floor_us")
+threads=$(( $(nproc) * 4 ))
+echo "--- session restores (the launcher's start-up exchange)"
+"${load[@]}" --driver lean --mix session --threads "$threads" --seconds "$secs" --accounts 32 --ready-file "$work/ready" &
+load_pid=$!
+if [ "${CORVANE_BENCH_PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
+  # Start at the load itself: the accounts' registrations before it are Argon2id work.
+  while [ ! -e "$work/ready" ] && kill -0 $load_pid 2>/dev/null; do sleep 0.1; done
+  perf record -F 999 -g -o "$work/perf.data" -p "$CV_PID" -- sleep $((secs - 1)) >/dev/null 2>&1 || true
+  profiled=1
+fi
+wait $load_pid
+if [ -n "${profiled:-}" ]; then
+  echo "--- where the service's CPU went (perf, by library)"
+  perf report -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12
+  echo "--- top functions"
+  perf report -i "$work/perf.data" --no-children --sort sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
+fi
+echo "--- all four actions (register and login spend most of their time in Argon2id by design)"
+"${load[@]}" --driver lean --mix all --threads "$threads" --seconds "$secs" --accounts 4
+echo "--- session restores through the launcher's own client (libcurl loads the trust store per exchange)"
+"${load[@]}" --driver launcher --mix session --threads "$threads" --seconds "$secs" --accounts 4

@@ -172,11 +172,13 @@ check "after a SIGKILL the next copy gets slot 1 at once" e2e_wait_window '^Corv
 third_pid=$last_pid
 sleep 3
 e2e_shot "$shots/07-two-slots.png"
-kill "$second_pid" "$third_pid" 2>/dev/null; wait "$second_pid" "$third_pid" 2>/dev/null
+# Slot 1 stays with the third copy; a helper holds 2 to 16: the next copy shares slot 1 and its folder, and
+# WebKit starts both without complaint, so the lock is the only guard.
+kill "$second_pid" 2>/dev/null; wait "$second_pid" 2>/dev/null
 python3 - "$LOCAL" <<'PY' &
 import fcntl, os, sys, time
 held = []
-for n in range(1, 17):
+for n in range(2, 17):
     fd = os.open(os.path.join(sys.argv[1], "instance-%d.lock" % n), os.O_WRONLY | os.O_CREAT, 0o644)
     fcntl.flock(fd, fcntl.LOCK_EX)
     held.append(fd)
@@ -187,8 +189,14 @@ holder=$!
 E2E_PIDS+=($holder)
 for i in $(seq 1 50); do [ -e "$LOCAL/all-held" ] && break; sleep 0.1; done
 launch fallback
-check "with all 16 slots held a copy falls back to slot 1" e2e_wait_window '^Corvane$' 30
-kill "$last_pid" "$holder" 2>/dev/null; wait "$last_pid" "$holder" 2>/dev/null
+fallback_pid=$last_pid
+two_in_slot_1() { [ "$(xdotool search --onlyvisible --name '^Corvane( — .*)?$' 2>/dev/null | wc -l)" -eq 2 ]; }
+for i in $(seq 1 100); do two_in_slot_1 && break; sleep 0.2; done
+check "with all slots taken a copy falls back to slot 1, beside the copy that holds it" two_in_slot_1
+sleep 3
+e2e_shot "$shots/08-slot-1-fallback.png"
+check "both copies on the one web-view folder keep running" bash -c "kill -0 $third_pid && kill -0 $fallback_pid"
+kill "$third_pid" "$fallback_pid" "$holder" 2>/dev/null; wait "$third_pid" "$fallback_pid" "$holder" 2>/dev/null
 rm -f "$LOCAL/all-held"
 
 # --- restore from a saved session --------------------------------------------------------------------
@@ -197,11 +205,11 @@ printf '{"email":"%s","token":"%s"}' "$EMAIL" "$token" > "$SESSION"
 launch restore
 w4=$(e2e_wait_window '^Corvane$' 30)
 sleep 3
-e2e_shot "$shots/08-restored-server-choice.png"
+e2e_shot "$shots/09-restored-server-choice.png"
 click "$w4" $OFFICIAL_X $OFFICIAL_Y
 check "a saved session restores to the server choice and the game opens" \
   e2e_wait_title "$w4" '^Corvane — Harbor Watch \[tools en\]$' 20
-e2e_shot "$shots/09-restored-game.png"
+e2e_shot "$shots/10-restored-game.png"
 restore_pid=$last_pid
 xdotool windowactivate --sync "$w4"; xdotool key alt+F4
 check "closing the window ends the launcher with status 0" exited_within "$restore_pid" 5 0
@@ -215,7 +223,7 @@ sleep 2
 xdotool windowactivate --sync "$w5"
 xdotool type --delay 15 "$EMAIL"; xdotool key Tab; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
 sleep 1.5
-e2e_shot "$shots/10-request-in-flight.png"
+e2e_shot "$shots/11-request-in-flight.png"
 xdotool key alt+F4
 check "closing while a request is in flight exits at once with status 0" exited_within "$last_pid" 3 0
 rm -f "$T/delay"

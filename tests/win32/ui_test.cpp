@@ -177,5 +177,47 @@ TEST_F(Win32Ui, APostWakesTheLoopLongBeforeItsDeadline) {
     EXPECT_EQ(order, (std::vector<std::string>{"wake", "event"}));
 }
 
+// Stands in for the modal loop Windows runs while the user drags or sizes a window: a nested message pump
+// inside a window procedure, outside the backend's own loop.
+constexpr UINT WM_RUN_MODAL = WM_APP + 7;
+bool g_in_modal = false;
+bool g_modal_done = false;
+
+LRESULT CALLBACK modal_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != WM_RUN_MODAL) return DefWindowProcW(hwnd, msg, wp, lp);
+    g_in_modal = true;
+    for (auto end = Clock::now() + 700ms; Clock::now() < end;) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    g_in_modal = false;
+    g_modal_done = true;
+    return 0;
+}
+
+TEST_F(Win32Ui, DeadlinesKeepFiringInsideAModalLoop) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = modal_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"CorvaneTestModal";
+    RegisterClassExW(&wc);
+    HWND modal = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                                 nullptr);
+    ASSERT_TRUE(modal);
+    PostMessageW(modal, WM_RUN_MODAL, 0, 0);
+    int wakes_in_modal = 0;
+    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
+        if (std::holds_alternative<WakeUp>(event) && g_in_modal) ++wakes_in_modal;
+        if (g_modal_done) return flow.exit(0);
+        flow.wait_until(Clock::now() + 100ms);
+    });
+    DestroyWindow(modal);
+    EXPECT_EQ(status, 0);
+    // About seven in 700 ms; none at all if only the backend's own loop watched the deadline.
+    EXPECT_GE(wakes_in_modal, 3);
+}
+
 }  // namespace
 }  // namespace corvane::platform::win32

@@ -11,6 +11,7 @@ namespace {
 constexpr wchar_t MAIN_CLASS[] = L"CorvaneMainWindow";
 constexpr wchar_t WAKE_CLASS[] = L"CorvaneWake";
 constexpr UINT WM_CORVANE_WAKE = WM_APP + 1;
+constexpr UINT_PTR DEADLINE_TIMER = 1;
 constexpr DWORD MAIN_STYLE = WS_OVERLAPPEDWINDOW;
 
 HINSTANCE instance() { return GetModuleHandleW(nullptr); }
@@ -78,6 +79,10 @@ LRESULT CALLBACK wake_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) remember_backend(hwnd, lp);
     if (msg == WM_CORVANE_WAKE) {
         if (auto* b = backend_of(hwnd)) b->on_wake();
+        return 0;
+    }
+    if (msg == WM_TIMER && wp == DEADLINE_TIMER) {
+        if (auto* b = backend_of(hwnd)) b->on_deadline_timer();
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -182,6 +187,7 @@ void Win32UiBackend::deliver(LoopEvent event) {
         m_flow.exit(1);
     }
     m_in_handler = false;
+    arm_deadline_timer();
 }
 
 void Win32UiBackend::deliver_pending() {
@@ -206,11 +212,25 @@ void Win32UiBackend::on_wake() {
     deliver_pending();
 }
 
+void Win32UiBackend::arm_deadline_timer() {
+    // Our own loop waits for the deadline itself; the timer is for the modal loops Windows runs while the
+    // user drags or sizes the window, which dispatch it to the wake window all the same.
+    if (!m_wake_window || m_flow.exiting()) return;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(m_flow.deadline - Clock::now()).count();
+    SetTimer(m_wake_window, DEADLINE_TIMER,
+             static_cast<UINT>(std::clamp<long long>(left + 1, USER_TIMER_MINIMUM, INT_MAX)), nullptr);
+}
+
+void Win32UiBackend::on_deadline_timer() {
+    if (can_deliver() && Clock::now() >= m_flow.deadline) deliver(WakeUp{});
+}
+
 int Win32UiBackend::run(std::function<void(LoopEvent, ControlFlow&)> handler) {
     m_handler = std::move(handler);
     m_flow = ControlFlow{};
     m_flow.wait_until(Clock::now());  // the first turn comes at once
     m_running = true;
+    arm_deadline_timer();
     while (!m_flow.exiting()) {
         MSG msg;
         // Window procedures deliver close requests and posted events as they are dispatched.
@@ -230,6 +250,7 @@ int Win32UiBackend::run(std::function<void(LoopEvent, ControlFlow&)> handler) {
                                     QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
     m_running = false;
+    if (m_wake_window) KillTimer(m_wake_window, DEADLINE_TIMER);
     if (m_queue) m_queue->close();  // later posts fail and are ignored by their posters
     m_handler = nullptr;
     if (m_error) std::rethrow_exception(std::exchange(m_error, nullptr));

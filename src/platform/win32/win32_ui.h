@@ -61,11 +61,13 @@ public:
     // Called from the window procedures.
     void on_close_request();
     void on_wake();
+    void on_deadline_timer();
 
 private:
     bool can_deliver() const;
     void deliver(LoopEvent event);
     void deliver_pending();
+    void arm_deadline_timer();
 
     std::shared_ptr<EventQueue> m_queue;
     std::shared_ptr<std::atomic<bool>> m_wake_posted = std::make_shared<std::atomic<bool>>(false);

@@ -156,6 +156,8 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
+    // A proxy's answer to CONNECT is not the service's reply; its failures surface as transport errors.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, body.c_str());

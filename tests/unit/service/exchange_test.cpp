@@ -382,6 +382,12 @@ TEST_F(ExchangeTest, ProxyVariables) {
         }
         seen = targets.size();
     }
+    // The proxy's own refusal is a transport failure, not the service's status.
+    for (const char* v : all) unsetenv(v);
+    setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+    config.base_url = "https://localhost:1";
+    EXPECT_EQ(text_of(call()), CANNOT_REACH);
+    EXPECT_EQ(proxy.targets().back(), "localhost:1");
     for (const char* v : all) unsetenv(v);
 }
 

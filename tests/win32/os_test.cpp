@@ -365,8 +365,10 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
     EXPECT_EQ(launcher.wait(60s), 0u);
     auto records = log.wait_for(4, 10s);
     ASSERT_EQ(records.size(), 4u);
-    const std::string& text =
-        language_is_chinese(GetUserDefaultUILanguage()) ? CHINESE_FAILURE : ENGLISH_FAILURE;
+    const bool chinese = language_is_chinese(GetUserDefaultUILanguage());
+    // Set where the run asks for a Chinese display language, so that a locale wine ignored shows up.
+    EXPECT_EQ(chinese, !env(L"CORVANE_EXPECT_CHINESE").empty());
+    const std::string& text = chinese ? CHINESE_FAILURE : ENGLISH_FAILURE;
     EXPECT_EQ(records[0]["prog"], "mshta");
     EXPECT_EQ(records[0]["args"], nlohmann::json::array({fatal_message_argument(text)}));
     EXPECT_EQ(records[1]["prog"], "mshta");  // the alert was closed before the browser started

@@ -272,14 +272,15 @@ TEST_F(WebViewTest, SchemeAnswersCarryTheirHeadersAndPostsTheirBody) {
     EXPECT_TRUE(saw_title("start"));
 }
 
-// Titles reach the hook one per change, in order; a load that fails is reported as failed, and neither it
+// Titles reach the hook in order (WebKit reports the title the page has when the UI process hears of it, so
+// each change here waits for the last to arrive); a load that fails is reported as failed, and neither it
 // nor WebKit's error page that follows counts as a finished page.
 TEST_F(WebViewTest, TitlesInOrderAndFailedLoadsNeverFinish) {
-    open({{"/login.html", R"(<!doctype html><title>one</title><script>
-            setTimeout(() => { document.title = 'two'; }, 50);
-            setTimeout(() => { document.title = 'three ★'; }, 100);
-          </script>)"}},
-         "corvane://localhost/login.html");
+    open({{"/login.html", R"(<!doctype html><title>one</title>)"}}, "corvane://localhost/login.html");
+    ASSERT_TRUE(pump_until([&] { return saw_title("one"); }));
+    m_view->run_script("document.title = 'two';");
+    ASSERT_TRUE(pump_until([&] { return saw_title("two"); }));
+    m_view->run_script("document.title = 'three \u2605';");
     ASSERT_TRUE(pump_until([&] { return saw_title("three ★"); }));
     std::vector<std::string> page_titles;
     for (const auto& t : titles)

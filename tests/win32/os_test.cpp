@@ -377,6 +377,40 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
     EXPECT_EQ(records[2]["args"], nlohmann::json::array({"url.dll,FileProtocolHandler",
                                                          std::string(build::RUNTIME_DOWNLOAD_URL)}));
 }
+
+BOOL CALLBACK collect_name(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR out) {
+    reinterpret_cast<std::vector<ULONG_PTR>*>(out)->push_back(
+        IS_INTRESOURCE(name) ? reinterpret_cast<ULONG_PTR>(name) : 0);
+    return TRUE;
+}
+
+TEST(StartUp, ExecutableCarriesTheApplicationIconFirst) {
+    fs::path exe = testing::exe_dir() / CORVANE_START_EXE;
+    HMODULE module =
+        LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_TRUE(module);
+    std::vector<ULONG_PTR> groups;
+    EnumResourceNamesW(module, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, collect_name,
+                       reinterpret_cast<LONG_PTR>(&groups));
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(groups.front(), 1u);  // the one Windows shows for the program file
+    for (int size : {16, 32, 48, 256}) {
+        SCOPED_TRACE(size);
+        HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));
+        ASSERT_TRUE(group);
+        auto* dir = static_cast<BYTE*>(LockResource(LoadResource(module, group)));
+        // Every size is drawn, not scaled from another one.
+        int id = LookupIconIdFromDirectoryEx(dir, TRUE, size, size, LR_DEFAULTCOLOR);
+        HRSRC icon = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3) /* RT_ICON */);
+        ASSERT_TRUE(icon);
+        auto* png = static_cast<const unsigned char*>(LockResource(LoadResource(module, icon)));
+        ASSERT_GE(SizeofResource(module, icon), 24u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(png) + 1, 3), "PNG");
+        auto dimension = (png[16] << 24) | (png[17] << 16) | (png[18] << 8) | png[19];
+        EXPECT_EQ(dimension, size);
+    }
+    FreeLibrary(module);
+}
 #endif
 
 // ---- language and randomness

@@ -41,12 +41,16 @@ private:
 
 }  // namespace
 
+std::unique_ptr<EnvelopeCodec> make_envelope_codec(ServiceKeys keys) {
+    return std::make_unique<EnvelopeKeysCodec>(std::move(keys));
+}
+
 struct Service::Parts {
     Settings settings;
     std::unique_ptr<Storage> storage;
     std::unique_ptr<ContentStore> content;
     std::unique_ptr<Api> api;
-    std::unique_ptr<EnvelopeKeysCodec> codec;
+    std::unique_ptr<EnvelopeCodec> codec;
     std::unique_ptr<Pipeline> pipeline;
     std::unique_ptr<AccessLog> log;
     std::unique_ptr<HttpServer> server;
@@ -72,7 +76,7 @@ Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& se
     p.storage = std::move(*storage);
     p.content = std::make_unique<ContentStore>(std::make_shared<const Content>(std::move(*content)));
     p.api = std::make_unique<Api>(*p.storage, *p.content, settings.limits);
-    p.codec = std::make_unique<EnvelopeKeysCodec>(std::move(*keys));
+    p.codec = make_envelope_codec(std::move(*keys));
     p.pipeline = std::make_unique<Pipeline>(*p.codec, *p.api, settings.database.rfind("sqlite:", 0) == 0);
     p.log = std::make_unique<AccessLog>(settings.access_log);
     if (!p.log->open()) return Failure{"access_log " + settings.access_log + ": cannot be opened"};

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "server/envelope/service_envelope.h"
+#include "server/service/pipeline.h"
 #include "server/service/settings.h"
 
 namespace corvane::server {
@@ -26,6 +28,9 @@ private:
     struct Parts;
     std::unique_ptr<Parts> m;
 };
+
+// The envelope's service side behind the pipeline's interface, with the service's keys.
+std::unique_ptr<EnvelopeCodec> make_envelope_codec(ServiceKeys keys);
 
 // Diagnostic lines (start, stop, reload, storage errors) on standard error; never a secret.
 void log_line(const std::string& text);

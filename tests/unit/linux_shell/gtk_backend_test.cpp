@@ -17,6 +17,7 @@
 
 #include "platform/linux/shell/gtk_backend.h"
 #include "platform/linux/shell/gtk_internal.h"
+#include "platform/linux/shell/linux_os.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -351,4 +352,36 @@ TEST_F(WebViewTest, AttentionOnlyWhileElsewhere) {
     m_window->request_attention();
     EXPECT_TRUE(main->urgent());
     gtk_widget_destroy(other);
+}
+
+// The fatal message is a modal dialog with the text as given, and the call returns once it is dismissed.
+TEST(LinuxOsFatalMessage, ModalDialogReturnsWhenDismissed) {
+    ASSERT_TRUE(ensure_gtk().ok());
+    struct Seen {
+        std::string text;
+        bool modal = false;
+    } seen;
+    g_timeout_add(
+        300,
+        [](gpointer data) -> gboolean {
+            auto* seen = static_cast<Seen*>(data);
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* l = toplevels; l; l = l->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+                gchar* text = nullptr;
+                g_object_get(l->data, "text", &text, nullptr);
+                seen->text = text ? text : "";
+                g_free(text);
+                seen->modal = gtk_window_get_modal(GTK_WINDOW(l->data));
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+            }
+            g_list_free(toplevels);
+            return seen->text.empty() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &seen);
+    LinuxOs os;
+    const std::string text = "Cannot open the built-in browser.\n\nSecond \"line\" %s";
+    os.show_fatal_message(text);
+    EXPECT_EQ(seen.text, text);
+    EXPECT_TRUE(seen.modal);
 }

@@ -31,6 +31,11 @@ public:
     }
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // Median over `rounds` rounds of the time per call, in microseconds.
 double measure(int rounds, int calls, const std::function<void()>& fn) {
     std::vector<double> per_call;
@@ -39,8 +44,17 @@ double measure(int rounds, int calls, const std::function<void()>& fn) {
         for (int i = 0; i < calls; ++i) fn();
         per_call.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
     }
-    std::sort(per_call.begin(), per_call.end());
-    return per_call[per_call.size() / 2];
+    return median(per_call);
+}
+
+// Both sides in alternating rounds, so a change in machine load meets both alike.
+std::pair<double, double> compare(int rounds, int calls, const std::function<void()>& a, const std::function<void()>& b) {
+    std::vector<double> ta, tb;
+    for (int r = 0; r < rounds; ++r) {
+        ta.push_back(measure(1, calls, a));
+        tb.push_back(measure(1, calls, b));
+    }
+    return {median(ta), median(tb)};
 }
 
 void envelope_ratio(std::size_t reply_size) {
@@ -54,12 +68,12 @@ void envelope_ratio(std::size_t reply_size) {
     auto opened = *server::open_request(sealed->body, keys);
     const std::string reply_body = *server::seal_reply(reply_text, opened, keys, random);
 
-    const double envelope = measure(15, 200, [&] {
+    auto exchange = [&] {
         auto s = seal_request(request, keys.agreement_public, replay);
         auto env = parse_envelope(reply_body);
         auto plain = open_reply(s->keys, *env, keys.verify_public);
         if (!plain || plain->size() != reply_size) std::abort();
-    });
+    };
 
     // The same primitive calls on the same sizes, with no encoding, parsing or checks around them.
     const auto env = *parse_envelope(reply_body);
@@ -70,7 +84,7 @@ void envelope_ratio(std::size_t reply_size) {
     const std::string sig_raw = *base64::decode(env.sig);
     std::copy(sig_raw.begin(), sig_raw.end(), sig.begin());
     const std::string message = signed_message(sealed->keys.epk, crypto::as_text(nonce), reply_ct);
-    const double primitives = measure(15, 200, [&] {
+    auto raw = [&] {
         crypto::Key32 secret{}, shared{};
         replay.fill(secret);
         const crypto::Key32 epk = crypto::x25519_public(secret);
@@ -88,9 +102,11 @@ void envelope_ratio(std::size_t reply_size) {
         if (!crypto::ed25519_verify(sig, crypto::as_bytes(message), keys.verify_public)) std::abort();
         std::string plain;
         if (!crypto::aes256gcm_open(sealed->keys.reply_key, nonce, crypto::as_bytes(reply_ct), plain)) std::abort();
-    });
+    };
+    const int calls = reply_size > 100000 ? 10 : 100;
+    const auto [envelope, primitives] = compare(21, calls, exchange, raw);
     // Reading the reply body as strict JSON is the part that grows with the reply beyond the primitives.
-    const double parse = measure(15, 200, [&] {
+    const double parse = measure(21, calls, [&] {
         if (!parse_envelope(reply_body)) std::abort();
     });
     std::printf("envelope, reply %6zu bytes: seal+open %8.1f us, raw primitives %8.1f us, ratio %.3f (target <= 1.10);"
@@ -108,9 +124,9 @@ void exchange_ratio() {
         std::printf("exchange over loopback TLS: curl program not found, skipped\n");
         return;
     }
-    const double ours = measure(7, 10, [&] {
+    auto ours_once = [&] {
         if (!std::holds_alternative<Reply>(call_service(request, config))) std::abort();
-    });
+    };
     // The same POST by the curl program: one sealed body, same headers, same trust.
     RequestObject copy = request;
     const std::string body = seal_request(request_text(copy), *decode_key(config.agreement_key), random)->body;
@@ -121,9 +137,10 @@ void exchange_ratio() {
     const std::string command = "curl -sS -o /dev/null --fail --cacert '" + peer.ca_file() +
                                 "' -H 'Content-Type: application/json' -H 'Accept: */*' --data-binary @'" + body_file +
                                 "' '" + peer.base_url() + "/v2/api'";
-    const double curl = measure(7, 10, [&] {
+    auto curl_once = [&] {
         if (std::system(command.c_str()) != 0) std::abort();
-    });
+    };
+    const auto [ours, curl] = compare(15, 5, ours_once, curl_once);
     std::printf("exchange over loopback TLS: call_service %8.1f us, curl program %8.1f us, ratio %.3f\n", ours, curl,
                 ours / curl);
 }

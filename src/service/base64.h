@@ -9,5 +9,7 @@ namespace corvane::base64 {
 
 std::string encode(std::string_view bytes);
 std::optional<std::string> decode(std::string_view text);
+// Decodes onto the end of `out`; on failure `out` keeps its old content and the result is false.
+bool decode_append(std::string_view text, std::string& out);
 
 }  // namespace corvane::base64

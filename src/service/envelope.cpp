@@ -55,11 +55,15 @@ DerivedKeys::~DerivedKeys() {
 std::optional<Envelope> parse_envelope(std::string_view body) {
     auto value = json::parse_strict(body);
     if (!value || !value->is_object()) return std::nullopt;
+    // The members are moved out, not copied: ct carries the whole reply.
+    auto take = [&](const char* name, std::string& out) {
+        auto it = value->find(name);
+        if (it == value->end() || !it->is_string()) return false;
+        out = std::move(it->get_ref<std::string&>());
+        return true;
+    };
     Envelope env;
-    if (json::get_string(*value, "nonce", env.nonce) != json::Field::Ok ||
-        json::get_string(*value, "ct", env.ct) != json::Field::Ok ||
-        json::get_string(*value, "sig", env.sig) != json::Field::Ok)
-        return std::nullopt;
+    if (!take("nonce", env.nonce) || !take("ct", env.ct) || !take("sig", env.sig)) return std::nullopt;
     return env;
 }
 
@@ -125,8 +129,11 @@ Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Enve
                                             const crypto::Key32& verify_key) {
     auto nonce_raw = base64::decode(envelope.nonce);
     if (!nonce_raw) return fail(INVALID_RESPONSE);
-    auto ct = base64::decode(envelope.ct);
-    if (!ct) return fail(INVALID_RESPONSE);
+    // The ciphertext is decoded straight into the signed message, behind its prefix: one copy of the reply.
+    std::string message = signed_message(keys.epk, *nonce_raw, {});
+    const std::size_t ct_offset = message.size();
+    if (!base64::decode_append(envelope.ct, message)) return fail(INVALID_RESPONSE);
+    const std::string_view ct = std::string_view(message).substr(ct_offset);
     auto sig_raw = base64::decode(envelope.sig);
     if (!sig_raw) return fail(INVALID_RESPONSE);
     if (nonce_raw->size() != 12) return fail(INVALID_RESPONSE);
@@ -135,14 +142,13 @@ Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Enve
 
     crypto::Signature64 sig{};
     std::copy(sig_raw->begin(), sig_raw->end(), sig.begin());
-    const std::string message = signed_message(keys.epk, *nonce_raw, *ct);
     if (!crypto::ed25519_verify(sig, crypto::as_bytes(message), verify_key)) return fail(VERIFICATION_FAILED);
 
-    if (ct->size() < crypto::GCM_TAG_SIZE) return fail(DECRYPTION_FAILED);
+    if (ct.size() < crypto::GCM_TAG_SIZE) return fail(DECRYPTION_FAILED);
     crypto::Nonce12 nonce{};
     std::copy(nonce_raw->begin(), nonce_raw->end(), nonce.begin());
     std::string plaintext;
-    if (!crypto::aes256gcm_open(keys.reply_key, nonce, crypto::as_bytes(*ct), plaintext))
+    if (!crypto::aes256gcm_open(keys.reply_key, nonce, crypto::as_bytes(ct), plaintext))
         return fail(DECRYPTION_FAILED);
     return plaintext;
 }

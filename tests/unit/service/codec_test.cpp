@@ -35,7 +35,15 @@ TEST(Base64, DecodingIsStrict) {
         "Zg==Zg==",  // data after padding
         "Zm9v*",     // other character
     };
-    for (const char* text : refused) EXPECT_EQ(base64::decode(text), std::nullopt) << text;
+    for (const char* text : refused) {
+        EXPECT_EQ(base64::decode(text), std::nullopt) << text;
+        std::string kept = "kept";
+        EXPECT_FALSE(base64::decode_append(text, kept)) << text;
+        EXPECT_EQ(kept, "kept") << text;
+    }
+    std::string out = "x";
+    ASSERT_TRUE(base64::decode_append("Zm9vYg==", out));
+    EXPECT_EQ(out, "xfoob");
 }
 
 TEST(StrictJson, ParsesOnlyOneCleanValue) {

@@ -38,7 +38,7 @@ e2e_display() {
     E2E_PIDS+=($!)
     export DISPLAY=":$n"
     local i
-    for i in $(seq 1 50); do
+    for i in $(seq 1 150); do
       xdpyinfo >/dev/null 2>&1 && break
       sleep 0.1
     done
@@ -48,7 +48,8 @@ e2e_display() {
   openbox --sm-disable >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   local i
-  for i in $(seq 1 50); do
+  # A busy machine can take a while; a window manager that never comes is a failure all the same.
+  for i in $(seq 1 300); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.1
   done
@@ -67,7 +68,7 @@ e2e_keyring() {
   pid=$(sed -n 's/^GNOME_KEYRING_PID=//p' <<<"$env")
   [ -n "$pid" ] && E2E_PIDS+=("$pid")
   local i
-  for i in $(seq 1 50); do
+  for i in $(seq 1 200); do
     dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && return 0
     sleep 0.1

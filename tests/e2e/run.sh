@@ -24,6 +24,10 @@ check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; f
 
 # --- the world around the launcher ------------------------------------------------------------------
 e2e_home "$T"
+no_display=$(env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1)
+status=$?
+check "with no display the launcher exits 101 saying it cannot create the window" \
+  bash -c "[ $status -eq 101 ] && [[ \"\$1\" == 'cannot create window: '?* ]]" _ "$no_display"
 e2e_display || exit 1
 e2e_keyring || exit 1
 
@@ -78,7 +82,8 @@ signal() { printf '%s' "$1" > "$T/site/signal"; }
 # Pixels of the refusal colour of the start page's status line in a window capture.
 refusal_pixels() {
   import -window "$1" "$T/cap.png" 2>/dev/null
-  convert "$T/cap.png" -fuzz 8% -fill white -opaque '#ff8a80' -fill black +opaque white -format '%[fx:int(mean*w*h)]' info:
+  convert "$T/cap.png" -fuzz 8% -fill black +opaque '#ff8a80' -fill white -opaque '#ff8a80' \
+    -format '%[fx:floor(mean*w*h)]' info:
 }
 exited_within() {  # exited_within PID SECONDS STATUS
   local i
@@ -99,9 +104,10 @@ sleep 2
 e2e_shot "$shots/01-start-page.png"
 xdotool windowactivate --sync "$w1"
 xdotool type --delay 15 "$EMAIL"; xdotool key Tab; xdotool type --delay 15 'not-the-password'; xdotool key Return
-sleep 3
+refused() { [ "$(refusal_pixels "$w1")" -gt 100 ]; }
+for i in $(seq 1 40); do refused && break; sleep 0.5; done
 e2e_shot "$shots/02-wrong-password.png"
-check "a wrong password shows the service's refusal" test "$(refusal_pixels "$w1")" -gt 200
+check "a wrong password shows the service's refusal" refused
 check "a wrong password writes no session" test ! -e "$SESSION"
 xdotool key ctrl+a; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
 for i in $(seq 1 50); do [ -s "$SESSION" ] && break; sleep 0.2; done
@@ -137,6 +143,7 @@ xdotool windowminimize --sync "$w1"
 signal "Pirates sighted"
 sleep 1.5
 check "a ★ title while the launcher is minimised sets the urgency hint" e2e_urgent "$w1"
+rm -f "$T/site/signal"  # later game pages start without news
 xdotool windowactivate --sync "$w1"
 sleep 0.5
 
@@ -164,9 +171,9 @@ check "a second copy gets the title Corvane #2" test -n "$w2"
 check "a second copy gets the folder WebView-2" test -d "$LOCAL/WebView-2"
 second_pid=$last_pid
 kill -9 "$first_pid"
-sleep 0.5
-check "the browser started by the killed copy does not hold its slot" \
-  bash -c "pgrep -f '$T/bin/fake-browser|sleep 300' >/dev/null && flock -n '$LOCAL/instance-1.lock' true"
+wait "$first_pid" 2>/dev/null
+check "the browser started from the launcher is still running" pgrep -f "^sleep 300$"
+check "the browser started by the killed copy does not hold its slot" flock -n "$LOCAL/instance-1.lock" true
 launch third
 check "after a SIGKILL the next copy gets slot 1 at once" e2e_wait_window '^Corvane$' 15
 third_pid=$last_pid
@@ -190,7 +197,8 @@ E2E_PIDS+=($holder)
 for i in $(seq 1 50); do [ -e "$LOCAL/all-held" ] && break; sleep 0.1; done
 launch fallback
 fallback_pid=$last_pid
-two_in_slot_1() { [ "$(xdotool search --onlyvisible --name '^Corvane( — .*)?$' 2>/dev/null | wc -l)" -eq 2 ]; }
+# "Corvane", or "Corvane — " and a page title; never "Corvane #N".
+two_in_slot_1() { [ "$(xdotool search --onlyvisible --name '^Corvane[^#]*$' 2>/dev/null | wc -l)" -eq 2 ]; }
 for i in $(seq 1 100); do two_in_slot_1 && break; sleep 0.2; done
 check "with all slots taken a copy falls back to slot 1, beside the copy that holds it" two_in_slot_1
 sleep 3

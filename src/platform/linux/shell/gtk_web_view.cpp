@@ -253,7 +253,21 @@ gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertific
     GRef<GSocketConnectable> identity(g_network_address_new(host.c_str(), 443));
     if (g_tls_certificate_verify(certificate, identity.get(), ca.get()) != 0) return FALSE;
     webkit_web_context_allow_tls_certificate_for_host(self->m_context.get(), certificate, host.c_str());
-    webkit_web_view_load_uri(view, uri);
+    // Loaded again once WebKit has finished with the failed load; a load started from inside this signal
+    // can be cancelled along with it.
+    struct Retry {
+        GRef<WebKitWebView> view;
+        std::string uri;
+    };
+    auto* retry = new Retry{GRef<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), uri};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Retry*>(data);
+            webkit_web_view_load_uri(r->view.get(), r->uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        retry, [](gpointer data) { delete static_cast<Retry*>(data); });
     return TRUE;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up benchmark: builds the launcher with its start-page report (Release, build/bench-startup) and the
 # bare WebKitGTK baseline, then measures both alternately on a private virtual display.
-#   bench/startup/run.sh [RUNS] [IDLE_SECONDS]      (defaults 7 and 30: about nine minutes)
+#   bench/startup/run.sh [RUNS] [IDLE_SECONDS] [--blur]   (defaults 7 and 30: about nine minutes)
+# --blur measures idling with the keyboard focus out of the start page's e-mail field (see measure.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/bench-startup"
@@ -17,4 +18,4 @@ out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
 export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
 E2E_PIDS+=("$(sed -n 2p <<<"$out")")
 python3 "$root/bench/startup/measure.py" "$build/src/platform/linux/app/corvane" \
-  "$build/bench/startup/bench_bare_webview" "${1:-7}" "${2:-30}"
+  "$build/bench/startup/bench_bare_webview" "$@"

@@ -100,6 +100,9 @@ ApiAnswer Api::login(const Request& r, std::string_view client) {
     auto password = r.member("password");
     if (!email || !password) return refused(r, "bad_request", texts::BAD_REQUEST);
     if (!m_per_address.allow(client, r.now_ms)) return http_error(429, r.action);
+    // No account can hold such an address (registration refuses it), and PostgreSQL text cannot hold a NUL.
+    if (email->size() > 254 || email->find('\0') != std::string::npos)
+        return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
     std::string key = email_key(*email);
     if (m_per_account.exhausted(key, r.now_ms)) return http_error(429, r.action);
 

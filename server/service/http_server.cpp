@@ -44,6 +44,7 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     asio::steady_timer grace;
     asio::thread_pool workers;
+    unsigned short bound_port = 0;
 };
 
 namespace {
@@ -236,15 +237,13 @@ Result<Unit, std::string> HttpServer::start() {
     if (!ec) m->acceptor.bind(endpoint, ec);
     if (!ec) m->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Failure{"cannot listen on " + m->opt.address + ":" + std::to_string(m->opt.port) + ": " + ec.message()};
+    // Kept now: asking the acceptor later would race with its closing on another thread.
+    m->bound_port = m->acceptor.local_endpoint(ec).port();
     m->accept();
     return Unit{};
 }
 
-unsigned short HttpServer::port() const {
-    beast::error_code ec;
-    auto ep = m->acceptor.local_endpoint(ec);
-    return ec ? 0 : ep.port();
-}
+unsigned short HttpServer::port() const { return m->bound_port; }
 
 void HttpServer::run(bool handle_signals, std::function<void()> on_hangup) {
     std::optional<asio::signal_set> signals;

@@ -92,7 +92,7 @@ for backend in sqlite postgres; do
   expect logout '"code":"ok"' "$r"
   r=$(check a=session token="$token" want=full)
   expect "session after logout" '"code":"logged_out"' "$r"
-  r=$(check a=nonsense) && fail "unknown action answered: $r"
+  r=$(check --lang en a=nonsense) && fail "unknown action answered: $r"
   expect "unknown action" "Server error (400)" "$r"
   grep -qiE 'hunter22|player\.|'"$token" "$site/access.log" && fail "a secret reached the access log"
 

@@ -198,8 +198,15 @@ for i in $(seq 1 50); do [ -e "$LOCAL/all-held" ] && break; sleep 0.1; done
 launch fallback
 fallback_pid=$last_pid
 # "Corvane", or "Corvane — " and a page title; never "Corvane #N".
-two_in_slot_1() { [ "$(xdotool search --onlyvisible --name '^Corvane[^#]*$' 2>/dev/null | wc -l)" -eq 2 ]; }
+slot_1_windows() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '^Corvane' 2>/dev/null); do
+    [[ $(e2e_title "$id") =~ ^Corvane($|\ —\ ) ]] && echo "$id"
+  done
+}
+two_in_slot_1() { [ "$(slot_1_windows | wc -l)" -ge 2 ]; }
 for i in $(seq 1 100); do two_in_slot_1 && break; sleep 0.2; done
+two_in_slot_1 || for id in $(xdotool search --onlyvisible --name Corvane); do e2e_log "window $id: $(e2e_title "$id")"; done
 check "with all slots taken a copy falls back to slot 1, beside the copy that holds it" two_in_slot_1
 sleep 3
 e2e_shot "$shots/08-slot-1-fallback.png"

@@ -286,7 +286,8 @@ int main(int argc, char** argv) {
     if (opt.service_pid && tally.exchanges > 0 && cpu0 >= 0 && cpu1 >= 0) {
         double per = (cpu1 - cpu0) * 1e6 / static_cast<double>(tally.exchanges);
         std::printf("service CPU per exchange: %.0f us", per);
-        if (opt.floor_us > 0) std::printf("; floor %.0f us; ratio %.2fx", opt.floor_us, per / opt.floor_us);
+        // The floor is that of a restore; the other actions hash passwords on purpose.
+        if (opt.floor_us > 0 && opt.mix == "session") std::printf("; floor %.0f us; ratio %.2fx", opt.floor_us, per / opt.floor_us);
         std::printf("\n");
     }
     return 0;

@@ -25,6 +25,7 @@ function(corvane_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   corvane_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_UNIT_TESTS ${name})
 endfunction()
 
 # A libFuzzer target (the `fuzz` preset, clang). tests/suites/40-fuzz.sh runs every one for a bounded time;

@@ -6,5 +6,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$CORVANE_ROOT/tests/sanitizers/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake --preset asan-ubsan >/dev/null
-cmake --build --preset asan-ubsan
+cmake --build --preset asan-ubsan --target unit_tests
 ctest --preset asan-ubsan -j"$(nproc)" -L unit

@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$CORVANE_ROOT"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan
+cmake --build --preset tsan --target unit_tests
 ctest --preset tsan -j"$(nproc)" -L unit

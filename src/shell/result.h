@@ -8,6 +8,8 @@ namespace corvane {
 
 template <class E>
 struct Failure {
+    // A constructor rather than an aggregate: clang 14 has no parenthesised aggregate initialisation.
+    explicit Failure(E e) : error(std::move(e)) {}
     E error;
 };
 template <class E>

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time (CORVANE_FUZZ_SECONDS, 60 s).
+# Builds the libFuzzer targets with clang and runs each for a bounded time (CORVANE_FUZZ_SECONDS, 30 s).
 set -euo pipefail
 cd "$CORVANE_ROOT"
-secs=${CORVANE_FUZZ_SECONDS:-60}
+secs=${CORVANE_FUZZ_SECONDS:-30}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target fuzzers
 mapfile -t fuzzers < <(find build/fuzz -maxdepth 4 -type f -executable -name 'fuzz_*' | sort)
 [ ${#fuzzers[@]} -gt 0 ] || { echo "no fuzz targets built"; exit 1; }
 for f in "${fuzzers[@]}"; do

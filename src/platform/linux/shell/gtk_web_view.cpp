@@ -92,8 +92,8 @@ std::string uri_host(const char* uri) {
 
 class GtkWebView final : public WebView {
 public:
-    GtkWebView(GtkMainWindow& window, GRef<WebKitWebContext> context, WebKitWebView* view, SharedHooks hooks)
-        : m_window(window), m_context(std::move(context)), m_view(view), m_hooks(std::move(hooks)) {
+    GtkWebView(GRef<WebKitWebContext> context, WebKitWebView* view, SharedHooks hooks)
+        : m_context(std::move(context)), m_view(view), m_hooks(std::move(hooks)) {
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(&GtkWebView::on_create), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkWebView::on_load_changed), this);
@@ -135,7 +135,6 @@ private:
     bool decide_navigation(WebKitNavigationPolicyDecision* decision);
     bool decide_response(WebKitResponsePolicyDecision* decision);
 
-    GtkMainWindow& m_window;
     GRef<WebKitWebContext> m_context;
     WebKitWebView* m_view;  // owned by the window's widget tree
     SharedHooks m_hooks;
@@ -321,7 +320,7 @@ Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& windo
                                               web_settings.get(), "website-policies", policies.get(), nullptr));
     if (!view) return Failure(std::string("cannot create the web view"));
     gtk_container_add(GTK_CONTAINER(window.gtk_window()), GTK_WIDGET(view));
-    auto web_view = std::make_unique<GtkWebView>(window, std::move(context), view, std::move(state));
+    auto web_view = std::make_unique<GtkWebView>(std::move(context), view, std::move(state));
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_grab_focus(GTK_WIDGET(view));
     if (!settings.first_url.empty()) web_view->navigate(settings.first_url);

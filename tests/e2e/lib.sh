@@ -45,15 +45,19 @@ e2e_display() {
     if xdpyinfo >/dev/null 2>&1; then break; fi
   done
   xdpyinfo >/dev/null 2>&1 || { e2e_log "no X display could be started"; return 1; }
-  openbox --sm-disable >/dev/null 2>&1 &
-  E2E_PIDS+=($!)
-  local i
-  # A busy machine can take a while; a window manager that never comes is a failure all the same.
-  for i in $(seq 1 300); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    sleep 0.1
+  local wm_log="${TMPDIR:-/tmp}/corvane-openbox-${DISPLAY#:}.log" attempt i
+  # A busy machine can take a while; openbox that exits or never answers gets one more start, then it is
+  # a failure all the same.
+  for attempt in 1 2; do
+    openbox --sm-disable >"$wm_log" 2>&1 &
+    E2E_PIDS+=($!)
+    for i in $(seq 1 300); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+      sleep 0.1
+    done
+    e2e_log "openbox did not come up (attempt $attempt):"; cat "$wm_log" >&2
   done
-  e2e_log "openbox did not come up"; return 1
+  return 1
 }
 
 # A private session bus with gnome-keyring's Secret Service, its login keyring created and unlocked.

@@ -145,7 +145,7 @@ sleep 1.5
 check "a ★ title while the launcher is minimised sets the urgency hint" e2e_urgent "$w1"
 rm -f "$T/site/signal"  # later game pages start without news
 xdotool windowactivate --sync "$w1"
-sleep 0.5
+sleep 1.5  # restored from minimised: let the window settle before clicking into it
 
 # --- navigation: outside pages stay out of the window ------------------------------------------------
 title_before=$(e2e_title "$w1")

@@ -35,8 +35,8 @@ foreach(var CORVANE_OFFICIAL_SITE CORVANE_PRIVATE_SITE)
     message(FATAL_ERROR "${var} must be a plain host name; got '${${var}}'")
   endif()
 endforeach()
-if(CORVANE_DEV_EXTRA_CA AND CMAKE_BUILD_TYPE STREQUAL "Release")
-  message(FATAL_ERROR "CORVANE_DEV_EXTRA_CA is for development builds only")
+if(CORVANE_DEV_EXTRA_CA AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  message(FATAL_ERROR "CORVANE_DEV_EXTRA_CA is for development (Debug) builds only; this is '${CMAKE_BUILD_TYPE}'")
 endif()
 
 # C++ string literal of an arbitrary CMake string (raw literal with a delimiter no setting will hold).

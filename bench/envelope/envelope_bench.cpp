@@ -13,7 +13,7 @@
 #include "envelope/service_envelope.h"
 #include "peer/service_peer.h"
 #include "platform/linux/random/linux_random.h"
-#include "service/base64.h"
+#include "base/base64.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
 

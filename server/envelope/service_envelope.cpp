@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "service/base64.h"
+#include "base/base64.h"
 #include "service/envelope.h"
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 
 namespace corvane::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/os.h"
-#include "service/crypto.h"
+#include "base/crypto.h"
 
 namespace corvane::server {
 

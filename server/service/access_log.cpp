@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "server/service/access_log.h"
 
 #include <chrono>
@@ -59,7 +60,7 @@ std::string AccessLog::format(const AccessRecord& r, std::int64_t now_ms) {
 }
 
 void AccessLog::write(const AccessRecord& record) {
-    std::string line = format(record, system_clock_ms()) + "\n";
+    std::string line = format(record, wall_clock_ms()) + "\n";
     std::lock_guard lock(m_mutex);
     if (!m_file) return;
     std::fwrite(line.data(), 1, line.size(), m_file);

@@ -2,14 +2,9 @@
 
 #include <chrono>
 
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 
 namespace corvane::server {
-
-std::int64_t system_clock_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::optional<std::string> ApiRequest::member(std::string_view name) const {
     std::string out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "server/service/content.h"
 #include "server/service/credentials.h"
 #include "server/service/rate_limiter.h"
@@ -50,11 +51,10 @@ struct ApiRequest {
 // nullopt when the text is not a JSON object whose "a" names "session", "login", "register" or "logout":
 // such a request gets HTTP 400 and no reply.
 std::optional<ApiRequest> parse_request(std::string_view text);
-std::int64_t system_clock_ms();
 
 class Api {
 public:
-    Api(Storage& storage, const ContentStore& content, ApiLimits limits, Clock clock = system_clock_ms);
+    Api(Storage& storage, const ContentStore& content, ApiLimits limits, Clock clock = wall_clock_ms);
 
     // `client` is the client address, the key of the per-address limit.
     ApiAnswer handle(std::string_view request_text, std::string_view client);

@@ -10,7 +10,7 @@
 
 #include "server/service/access_log.h"
 #include "server/service/pipeline.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::server {
 

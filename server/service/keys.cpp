@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/base64.h"
+#include "base/base64.h"
 
 namespace corvane::server {
 

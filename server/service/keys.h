@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/envelope/service_envelope.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::server {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "server/service/service.h"
-#include "service/crypto.h"
+#include "base/crypto.h"
 
 using namespace corvane::server;
 

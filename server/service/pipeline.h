@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "server/service/api.h"
-#include "service/crypto.h"
+#include "base/crypto.h"
 
 namespace corvane::server {
 

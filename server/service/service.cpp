@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "server/service/service.h"
 
 #include <cstdio>
@@ -84,7 +85,7 @@ Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& se
     auto started = p.server->start();
     if (!started) return Failure{started.error()};
     // Expired sessions are of no use to anyone; dropping them at start keeps the table small.
-    auto purged = p.storage->purge_sessions(system_clock_ms() - 24LL * 3600 * 1000);
+    auto purged = p.storage->purge_sessions(wall_clock_ms() - 24LL * 3600 * 1000);
     if (!purged) log_line("purging expired sessions failed: " + purged.error().what);
     return service;
 }

@@ -8,7 +8,7 @@
 #include "server/service/api.h"
 #include "server/service/content.h"
 #include "server/service/http_server.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::server {
 

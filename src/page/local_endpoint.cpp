@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 
 namespace corvane {
 
@@ -98,9 +98,9 @@ std::string_view uri_path(std::string_view uri) {
     return rest.empty() ? std::string_view("/") : rest;
 }
 
-LocalEndpoint::LocalEndpoint(EventLoopProxy proxy, std::string key, EndpointOpenFlag endpoint_open,
+LocalEndpoint::LocalEndpoint(MessageSink sink, std::string key, EndpointOpenFlag endpoint_open,
                              std::string page_origin, std::shared_ptr<const std::string> served_page)
-    : m_proxy(std::move(proxy)),
+    : m_sink(std::move(sink)),
       m_key(std::move(key)),
       m_endpoint_open(std::move(endpoint_open)),
       m_page_origin(trim_trailing_slashes(page_origin)),
@@ -133,7 +133,7 @@ int LocalEndpoint::take_message(std::string_view body) const {
     if (json::get_string(*value, "k", key) != json::Field::Ok || !same_key(key, m_key)) return 404;
     // From here on the page gets 204 whatever the message holds; an undecodable one is dropped.
     if (std::optional<IpcMsg> msg = decode_ipc_msg(*value)) {
-        (void)m_proxy.post(PageMessage{std::move(*msg)});  // the loop may have ended; nothing to do then
+        m_sink(std::move(*msg));
     }
     return 204;
 }

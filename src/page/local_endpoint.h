@@ -1,14 +1,15 @@
 #pragma once
 // The launcher's custom-scheme handler: serves the start page and takes the page's messages.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "page/endpoint_types.h"
+#include "base/web_types.h"
+#include "page/ipc_msg.h"
+#include "page/page_flags.h"
 #include "platform/os.h"
-#include "shell/event_loop.h"
-#include "shell/shared_state.h"
 
 namespace corvane {
 
@@ -27,19 +28,22 @@ std::string_view uri_path(std::string_view uri);
 
 class LocalEndpoint {
 public:
+    // Takes each accepted message; called on the web view's thread and must not wait.
+    using MessageSink = std::function<void(IpcMsg)>;
+
     // page_origin is where the web view serves the scheme ("corvane://localhost" on WebKitGTK,
     // "http://corvane.localhost" on WebView2); the page's own fetches carry it as their Origin.
-    LocalEndpoint(EventLoopProxy proxy, std::string key, EndpointOpenFlag endpoint_open, std::string page_origin,
+    LocalEndpoint(MessageSink sink, std::string key, EndpointOpenFlag endpoint_open, std::string page_origin,
                   std::shared_ptr<const std::string> served_page);
 
-    // Answers at once; an accepted message is posted to the loop, never handled here.
+    // Answers at once; an accepted message goes to the sink, never handled here.
     EndpointResponse handle(const EndpointRequest& request) const;
 
 private:
     bool origin_allowed(const EndpointRequest& request) const;
     int take_message(std::string_view body) const;
 
-    EventLoopProxy m_proxy;
+    MessageSink m_sink;
     std::string m_key;
     EndpointOpenFlag m_endpoint_open;
     std::string m_page_origin;  // without trailing "/"

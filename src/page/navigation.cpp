@@ -1,15 +1,14 @@
 #include "page/navigation.h"
 
+#include "base/url.h"
 #include "page/game_sites.h"
 
 namespace corvane {
 
 namespace {
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
-bool is_web_url(std::string_view url) { return starts_with(url, "http://") || starts_with(url, "https://"); }
 }  // namespace
 
 bool is_game_site(std::string_view url) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "page/endpoint_types.h"
+#include "base/web_types.h"
 #include "platform/os.h"
-#include "shell/shared_state.h"
+#include "page/page_flags.h"
 
 namespace corvane {
 

@@ -1,23 +1,28 @@
 #pragma once
-// What start-up asks of a UI backend: the event loop, the main window and the web view with its hooks.
+// What start-up asks of a UI backend: the window, the web view with its hooks, and the native half of the
+// one event loop. A backend translates its toolkit's events into these terms; the rules are the core's.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "page/endpoint_types.h"
+#include "base/event_queue.h"
+#include "base/lang.h"
+#include "base/result.h"
+#include "base/web_types.h"
 #include "platform/ui.h"
-#include "shell/event_loop.h"
-#include "shell/result.h"
 
 namespace corvane::platform {
 
 // The five hooks; every one is called on the UI thread.
 struct WebViewHooks {
     std::function<EndpointResponse(const EndpointRequest&)> scheme_request;  // custom scheme "corvane"
-    std::function<bool(std::string_view url)> allow_navigation;              // main-frame navigations
-    std::function<void(std::string_view url)> on_new_window;                 // always denied afterwards
+    // Main-frame navigations only; false cancels before anything of the page is shown.
+    std::function<bool(std::string_view url)> allow_navigation;
+    std::function<void(std::string_view url)> on_new_window;  // the window is always denied afterwards
+    // Started when a main-frame load begins. Finished only when the document itself loaded: a load that
+    // failed, and an error page the web view shows in its place under the same address, end as Failed.
     std::function<void(LoadEvent, std::string_view url)> on_page_load;
     std::function<void(std::string title)> on_title_changed;
 };
@@ -28,23 +33,34 @@ struct WebViewSettings {
     std::string first_url;           // loaded as soon as the web view exists
 };
 
+// What a user whose web view cannot be created is told, in the terms of this platform's web view.
+struct WebViewUnavailable {
+    TextPair message;
+    std::string_view download_url;  // opened in the default browser after the message; empty for none
+};
+
 class UiBackend {
 public:
     virtual ~UiBackend() = default;
 
     // The page origin under which this web view serves the custom scheme.
     virtual std::string_view page_origin() const = 0;
+    virtual WebViewUnavailable web_view_unavailable() const = 0;
 
-    // Creates the loop's queue on the main thread; the proxy may then go to any thread.
-    virtual EventLoopProxy create_event_loop() = 0;
-    // Failure carries the toolkit's error text.
-    virtual Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title) = 0;
+    // `on_close_request` runs on the UI thread when the user asks to close the window; the window stays
+    // until its owner drops it. Failure carries the toolkit's error text.
+    virtual Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title,
+                                                                       std::function<void()> on_close_request) = 0;
     virtual Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window,
                                                                          const WebViewSettings& settings,
                                                                          WebViewHooks hooks) = 0;
-    // Runs until the handler sets exit; hands every event to the handler one at a time, in order.
-    // Returns the exit status the handler set.
-    virtual int run(std::function<void(LoopEvent, ControlFlow&)> handler) = 0;
+
+    // The native half of the loop. A wake-up that any thread may call at any time, also after the loop ended.
+    virtual std::function<void()> waker() = 0;
+    // On the UI thread: dispatches native events until the deadline passes or the waker is called; it may
+    // return sooner. Where the toolkit runs a modal loop of its own inside a dispatch (Windows' move and size
+    // loops), the backend calls `serve` from there: it hands over what is due and returns the next deadline.
+    virtual void wait_until(Clock::time_point deadline, const std::function<Clock::time_point()>& serve) = 0;
 };
 
 }  // namespace corvane::platform

@@ -19,7 +19,8 @@ public:
     virtual void set_title(std::string_view title) = 0;
     virtual bool is_active() = 0;
     virtual bool is_minimised() = 0;
-    // Flashes the window/taskbar entry until the window comes to the foreground. Failures ignored.
+    // Flashes the window/taskbar entry until the window comes to the foreground; whether to ask is the
+    // caller's decision. Failures ignored.
     virtual void request_attention() = 0;
 };
 

@@ -1,19 +1,18 @@
 #include "service/envelope.h"
+#include "service/service_texts.h"
 
 #include <algorithm>
 #include <array>
 
-#include "service/base64.h"
-#include "service/strict_json.h"
-#include "shell/lang.h"
+#include "base/base64.h"
+#include "base/strict_json.h"
+#include "base/lang.h"
 
 namespace corvane {
 namespace {
 
-constexpr TextPair RANDOM_FAILED{"無法產生亂數", "Cannot generate random numbers"};
 constexpr TextPair KEY_ERROR{"內部金鑰錯誤", "Internal key error"};
 constexpr TextPair ENCRYPTION_FAILED{"加密失敗", "Encryption failed"};
-constexpr TextPair INVALID_RESPONSE{"回應格式錯誤", "Invalid server response"};
 constexpr TextPair BAD_SIGNATURE_FORMAT{"簽名格式錯誤", "Invalid signature format"};
 constexpr TextPair VERIFICATION_FAILED{"伺服器驗證失敗（回應可能被竄改）。",
                                        "Server verification failed (the response may have been tampered with)."};
@@ -101,7 +100,7 @@ std::optional<crypto::Key32> decode_key(std::string_view text) {
 Result<SealedRequest, std::string> seal_request(std::string_view plaintext, const crypto::Key32& agreement_key,
                                                 platform::RandomSource& random) {
     Wiped<crypto::Key32> secret;
-    if (!random.fill(secret.value)) return fail(RANDOM_FAILED);
+    if (!random.fill(secret.value)) return fail(TEXT_RANDOM_FAILED);
     SealedRequest sealed;
     sealed.keys.epk = crypto::x25519_public(secret.value);
 
@@ -113,7 +112,7 @@ Result<SealedRequest, std::string> seal_request(std::string_view plaintext, cons
     sealed.keys.reply_key = derived.reply_key;
 
     crypto::Nonce12 nonce{};
-    if (!random.fill(nonce)) return fail(RANDOM_FAILED);
+    if (!random.fill(nonce)) return fail(TEXT_RANDOM_FAILED);
     std::string ct;
     if (!crypto::aes256gcm_seal(derived.request_key, nonce, crypto::as_bytes(plaintext), ct))
         return fail(ENCRYPTION_FAILED);
@@ -128,15 +127,15 @@ Result<SealedRequest, std::string> seal_request(std::string_view plaintext, cons
 Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Envelope& envelope,
                                             const crypto::Key32& verify_key) {
     auto nonce_raw = base64::decode(envelope.nonce);
-    if (!nonce_raw) return fail(INVALID_RESPONSE);
+    if (!nonce_raw) return fail(TEXT_INVALID_RESPONSE);
     // The ciphertext is decoded straight into the signed message, behind its prefix: one copy of the reply.
     std::string message = signed_message(keys.epk, *nonce_raw, {});
     const std::size_t ct_offset = message.size();
-    if (!base64::decode_append(envelope.ct, message)) return fail(INVALID_RESPONSE);
+    if (!base64::decode_append(envelope.ct, message)) return fail(TEXT_INVALID_RESPONSE);
     const std::string_view ct = std::string_view(message).substr(ct_offset);
     auto sig_raw = base64::decode(envelope.sig);
-    if (!sig_raw) return fail(INVALID_RESPONSE);
-    if (nonce_raw->size() != 12) return fail(INVALID_RESPONSE);
+    if (!sig_raw) return fail(TEXT_INVALID_RESPONSE);
+    if (nonce_raw->size() != 12) return fail(TEXT_INVALID_RESPONSE);
     if (!crypto::ed25519_is_point(verify_key)) return fail(KEY_ERROR);
     if (sig_raw->size() != 64) return fail(BAD_SIGNATURE_FORMAT);
 

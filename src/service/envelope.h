@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "platform/os.h"
-#include "service/crypto.h"
-#include "shell/result.h"
+#include "base/crypto.h"
+#include "base/result.h"
 
 namespace corvane {
 

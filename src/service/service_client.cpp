@@ -8,10 +8,12 @@
 #include <memory>
 
 #include "corvane/build_config.h"
-#include "service/crypto.h"
+#include "base/crypto.h"
 #include "service/envelope.h"
-#include "service/strict_json.h"
-#include "shell/lang.h"
+#include "service/service_texts.h"
+#include "base/clock.h"
+#include "base/strict_json.h"
+#include "base/lang.h"
 
 namespace corvane {
 namespace {
@@ -21,8 +23,6 @@ constexpr TextPair CANNOT_REACH{"無法連線到伺服器，請檢查網絡後�
 constexpr TextPair TOO_MANY_ATTEMPTS{"嘗試次數過多，請一分鐘後再試。",
                                      "Too many attempts. Please try again in a minute."};
 constexpr TextPair SERVER_ERROR{"伺服器錯誤", "Server error"};
-constexpr TextPair INVALID_RESPONSE{"回應格式錯誤", "Invalid server response"};
-constexpr TextPair RANDOM_FAILED{"無法產生亂數", "Cannot generate random numbers"};
 constexpr TextPair CLOCK_OFF{"電腦時間與伺服器相差太多，請校正系統時間。",
                              "Your PC clock is too far off from the server. Please correct your system time."};
 // A build or operator key text that cannot be a key is an internal defect, reported in Chinese only.
@@ -189,7 +189,7 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
     if (rc == CURLE_OK && t.headers_done) return std::nullopt;
     // Anything that went wrong before the final headers is a transport failure; after them, a bad body.
     if (t.stop == Transfer::Stop::HeaderTimeout || !t.headers_done) return message(CANNOT_REACH);
-    return message(INVALID_RESPONSE);
+    return message(TEXT_INVALID_RESPONSE);
 }
 
 }  // namespace
@@ -259,13 +259,6 @@ bool clock_within_tolerance(std::uint64_t now_ms, std::uint64_t ts_ms) {
     return distance <= CLOCK_TOLERANCE_MS;
 }
 
-std::uint64_t system_clock_ms() {
-    const auto since_epoch =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    // A clock before 1970 has no defined comparison; reading it as 1970 makes any current ts look far off.
-    return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
-}
-
 Outcome call_service(RequestObject request, const ServiceConfig& config) {
     return call_service(std::move(request), config, nullptr);
 }
@@ -276,7 +269,7 @@ Outcome call_service(RequestObject request, const ServiceConfig& config, std::st
     if (!agreement_key || !verify_key) return UserMessage{std::string(KEY_FORMAT_ERROR)};
 
     std::string plaintext = request_text(request);
-    if (config.random == nullptr) return message(RANDOM_FAILED);
+    if (config.random == nullptr) return message(TEXT_RANDOM_FAILED);
     auto sealed = seal_request(plaintext, *agreement_key, *config.random);
     // The request carries the password or the session token.
     crypto::wipe(plaintext.data(), plaintext.size());
@@ -289,13 +282,13 @@ Outcome call_service(RequestObject request, const ServiceConfig& config, std::st
     if (auto failure = post(config, sealed->body, transfer)) return *failure;
 
     const auto envelope = parse_envelope(transfer.body);
-    if (!envelope) return message(INVALID_RESPONSE);
+    if (!envelope) return message(TEXT_INVALID_RESPONSE);
     auto opened = open_reply(sealed->keys, *envelope, *verify_key);
     if (!opened) return UserMessage{std::move(opened).error()};
     auto reply = parse_reply(*opened);
     if (!reply || !clock_within_tolerance(config.clock_ms ? config.clock_ms() : system_clock_ms(), reply->ts)) {
         crypto::wipe(opened->data(), opened->size());
-        return message(reply ? CLOCK_OFF : INVALID_RESPONSE);
+        return message(reply ? CLOCK_OFF : TEXT_INVALID_RESPONSE);
     }
     if (received_text != nullptr)
         *received_text = std::move(*opened);

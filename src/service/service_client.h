@@ -52,7 +52,4 @@ std::optional<Reply> parse_reply(std::string_view text);
 // True when |now - ts| is within the tolerance, computed without overflow.
 bool clock_within_tolerance(std::uint64_t now_ms, std::uint64_t ts_ms);
 
-// Milliseconds since 1970 UTC, truncated; 0 when the clock reads earlier than that.
-std::uint64_t system_clock_ms();
-
 }  // namespace corvane

@@ -3,30 +3,28 @@
 #include <string>
 
 #include "page/game_sites.h"
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 #include "session/session_controller.h"
 
 namespace corvane {
 
 bool SessionController::open_game(std::string_view site) {
-    bool script_held = m_tools_script->held();
     const GameSite* row = find_game_site(site);  // exact, case-sensitive
-    if (!row || !script_held) return false;
+    if (!row || !m_tools_script) return false;
     m_web_view.navigate(row->start_url());  // a navigation that cannot start is ignored
     return true;
 }
 
 void SessionController::inject_tools() {
     if (!m_game_page_loaded || !m_game_page_loaded->take()) return;
-    std::optional<std::string> script = m_tools_script->get();
-    if (!script) return;  // the finished load is consumed all the same
+    if (!m_tools_script) return;  // the finished load is consumed all the same
     // Two separate executions: the tools read the language global when they start.
     m_web_view.run_script("window.__cvLang=" + json::string_literal(lang_code()) + ";");
-    m_web_view.run_script(*script);
+    m_web_view.run_script(*m_tools_script);
 }
 
 void SessionController::on_title_changed(std::string_view title) {
-    if (m_tools_delivered)
+    if (m_tools_script)
         m_window.set_title(m_base_title + " \u2014 " + std::string(title));
     else
         m_window.set_title(m_base_title);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "corvane/build_config.h"
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 
 namespace corvane {
 
@@ -164,15 +164,15 @@ void SessionController::end_session(const std::string& tag) {
 void SessionController::on_service_done(ServiceDone done) {
     if (done.kind == RequestKind::SignOut) {
         // Signs out locally whatever the service said, or whether it answered at all.
-        end_session(done.tag);
-        run_page_script(page_call("window.cvLogin({}, {}, 'ok')", {done.tag, pick_text(TEXT_SIGNED_OUT)}));
+        end_session(done.account_email);
+        run_page_script(page_call("window.cvLogin({}, {}, 'ok')", {done.account_email, pick_text(TEXT_SIGNED_OUT)}));
         return;
     }
     if (auto* failure = std::get_if<UserMessage>(&done.outcome)) {
         run_page_script(page_call("window.cvError({})", {failure->text}));
         return;
     }
-    on_reply(done.tag, std::get<Reply>(done.outcome));
+    on_reply(done.account_email, std::get<Reply>(done.outcome));
 }
 
 void SessionController::on_reply(const std::string& tag, const Reply& reply) {
@@ -186,8 +186,7 @@ void SessionController::on_reply(const std::string& tag, const Reply& reply) {
             run_page_script(page_call("window.cvError({})", {pick_text(TEXT_NO_TOOLS)}));
             return;
         }
-        m_tools_script->replace(*reply.script);
-        m_tools_delivered = true;
+        m_tools_script = *reply.script;
         std::string note = reply.app ? version_notice(*reply.app) : std::string();
         run_page_script(page_call("window.cvPick({})", {note}));
         return;

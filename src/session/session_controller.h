@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lang.h"
+#include "page/page_flags.h"
 #include "platform/os.h"
 #include "platform/ui.h"
 #include "service/records.h"
+#include "session/app_event.h"
 #include "session/session_store.h"
-#include "shell/event_loop.h"
-#include "shell/lang.h"
-#include "shell/shared_state.h"
 
 namespace corvane {
 
@@ -73,7 +73,7 @@ public:
     void request_attention();
 
     const std::optional<Session>& current_session() const { return m_current_session; }
-    bool tools_delivered() const { return m_tools_delivered; }
+    bool tools_delivered() const { return m_tools_script.has_value(); }
     // How many requests this controller has started; lets a caller know how many outcomes to expect.
     std::uint64_t requests_started() const { return m_requests_started; }
 
@@ -95,8 +95,7 @@ private:
     std::optional<Session> m_current_session;
     platform::Os& m_os;
     ServiceFunction m_service;
-    std::shared_ptr<ToolsScript> m_tools_script = std::make_shared<ToolsScript>();
-    bool m_tools_delivered = false;
+    std::optional<std::string> m_tools_script;  // of the last reply that delivered one
     std::uint64_t m_requests_started = 0;
 };
 

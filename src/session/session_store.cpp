@@ -1,8 +1,9 @@
 #include "session/session_store.h"
 
-#include "service/base64.h"
-#include "service/strict_json.h"
-#include "shell/app_dirs.h"
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "base/strict_json.h"
+#include "session/app_folder.h"
 
 namespace corvane {
 namespace {
@@ -23,32 +24,6 @@ std::optional<FileRecord> read_record(platform::Os& os) {
     if (json::get_string(*value, "email", record.email) != json::Field::Ok) return std::nullopt;
     if (json::get_string(*value, "token", record.token) != json::Field::Ok) return std::nullopt;
     return record;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        char32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 enum class TokenRead { Token, Unavailable };

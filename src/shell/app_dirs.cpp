@@ -1,18 +1,8 @@
 #include "shell/app_dirs.h"
 
-#include <system_error>
-
-#include "shell/lang.h"
+#include "base/lang.h"
 
 namespace corvane {
-
-std::filesystem::path app_data_dir(platform::Os& os, platform::Root root) {
-    std::filesystem::path base = os.known_folder(root).value_or(os.temp_folder());
-    std::filesystem::path dir = base / PRODUCT_FOLDER;
-    std::error_code ignored;  // later steps meet the consequences
-    std::filesystem::create_directories(dir, ignored);
-    return dir;
-}
 
 InstanceSlot acquire_instance_slot(platform::Os& os, const std::filesystem::path& local_root) {
     InstanceSlot slot;

@@ -1,20 +1,16 @@
 #pragma once
-// Per-user folders and the instance slot, over the OS seam.
+// The instance slot and the window title that names it, over the OS seam.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "platform/os.h"
+#include "session/app_folder.h"
 
 namespace corvane {
 
-inline constexpr std::string_view PRODUCT_FOLDER = "Corvane";
 inline constexpr unsigned MAX_INSTANCE_SLOTS = 16;
-
-// The root's known folder (or the temporary folder when it cannot be resolved) + "Corvane", created with
-// any missing parents; a failure to create is ignored.
-std::filesystem::path app_data_dir(platform::Os& os, platform::Root root);
 
 struct InstanceSlot {
     unsigned number = 1;

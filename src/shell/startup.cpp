@@ -4,27 +4,15 @@
 #include <ostream>
 #include <system_error>
 
-#include "corvane/build_config.h"
+#include "base/lang.h"
 #include "page/local_endpoint.h"
 #include "page/navigation.h"
 #include "shell/app_dirs.h"
-#include "shell/lang.h"
+#include "shell/loop_driver.h"
 
 namespace corvane {
 
 namespace {
-
-// Shown when the web view cannot be created; line 2 is empty on purpose.
-constexpr TextPair WEB_VIEW_FAILURE{
-    "無法開啟內嵌瀏覽器。\n"
-    "\n"
-    "本程式需要 Microsoft Edge WebView2 執行階段（Windows 11 已內建，Windows 10 多數亦已安裝）。\n"
-    "請到 Microsoft 網站搜尋「WebView2 Runtime」下載安裝後再開啟本程式。",
-    "Cannot open the built-in browser.\n"
-    "\n"
-    "This app needs the Microsoft Edge WebView2 Runtime (built into Windows 11 and installed on most Windows 10 "
-    "PCs).\n"
-    "Please download \"WebView2 Runtime\" from Microsoft, install it and open this app again."};
 
 platform::WebViewHooks make_hooks(std::shared_ptr<const LocalEndpoint> endpoint,
                                   std::shared_ptr<const NavigationRules> rules, EventLoopProxy proxy) {
@@ -49,8 +37,9 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
     InstanceSlot slot = acquire_instance_slot(os, local_root);
     const std::string title = base_title(slot.number);
 
-    EventLoopProxy proxy = ui.create_event_loop();
-    auto window = ui.create_window(title);
+    LoopDriver loop(ui);
+    EventLoopProxy proxy = loop.proxy();
+    auto window = ui.create_window(title, [&loop] { loop.request_close(); });
     if (!window) {
         err << "cannot create window: " << window.error() << std::endl;
         return EXIT_NO_WINDOW;
@@ -70,7 +59,9 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
     EndpointOpenFlag endpoint_open = make_endpoint_open_flag();
     auto game_page_loaded = std::make_shared<GamePageLoaded>();
 
-    auto endpoint = std::make_shared<const LocalEndpoint>(proxy.clone(), std::move(*key), endpoint_open,
+    // The loop may have ended by the time a message comes; it is dropped then.
+    auto to_loop = [proxy = proxy.clone()](IpcMsg msg) { (void)proxy.post(PageMessage{std::move(msg)}); };
+    auto endpoint = std::make_shared<const LocalEndpoint>(to_loop, std::move(*key), endpoint_open,
                                                           std::string(ui.page_origin()), page);
     auto rules = std::make_shared<const NavigationRules>(
         std::string(ui.page_origin()), browser_opener(os), endpoint_open, game_page_loaded);
@@ -78,14 +69,15 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
     platform::WebViewSettings settings{slot.webview_dir, os.ui_locale_name(), std::string(START_URL)};
     auto web_view = ui.create_web_view(**window, settings, make_hooks(endpoint, rules, proxy.clone()));
     if (!web_view) {
-        os.show_fatal_message(pick_text(WEB_VIEW_FAILURE));
-        os.open_in_browser(build::RUNTIME_DOWNLOAD_URL);  // failure ignored
+        const platform::WebViewUnavailable unavailable = ui.web_view_unavailable();
+        os.show_fatal_message(pick_text(unavailable.message));
+        if (!unavailable.download_url.empty()) os.open_in_browser(unavailable.download_url);  // failure ignored
         return 0;
     }
 
     LauncherContext context{os, **window, **web_view, proxy.clone(), title, game_page_loaded, endpoint_open};
     LoopHandler handler = make_controller(context);
-    return ui.run(std::move(handler));
+    return loop.run(std::move(handler), err);
 }
 
 }  // namespace corvane

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "page/page_flags.h"
 #include "platform/backend.h"
 #include "platform/os.h"
-#include "shell/event_loop.h"
-#include "shell/shared_state.h"
+#include "session/app_event.h"
 
 namespace corvane {
 
@@ -23,7 +23,6 @@ struct LauncherContext {
     EndpointOpenFlag endpoint_open;
 };
 
-using LoopHandler = std::function<void(LoopEvent, ControlFlow&)>;
 // Loads the saved session and creates the controller; returns the loop's handler.
 using ControllerFactory = std::function<LoopHandler(LauncherContext&)>;
 
@@ -31,7 +30,8 @@ inline constexpr int EXIT_NO_WINDOW = 101;
 inline constexpr std::string_view START_URL = "corvane://localhost/login.html";
 
 // Runs the launcher; returns the process's exit status: the loop's status after the window was closed,
-// 0 after the web-view failure message, 101 when no window can be made.
+// 0 after the web-view failure message, 101 when no window can be made. `err` takes the lines an
+// operator may need (no window, a failed handler).
 int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFactory& make_controller,
                  std::ostream& err);
 

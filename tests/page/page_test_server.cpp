@@ -27,7 +27,7 @@
 
 #include "page/game_sites.h"
 #include "page/local_endpoint.h"
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 
 namespace corvane {
 namespace {
@@ -109,9 +109,8 @@ void answer(int fd, int status, std::string_view body, std::string_view type = E
 class Server {
 public:
     Server(std::string key, std::string origin)
-        : m_queue(std::make_shared<EventQueue>(nullptr)),
-          m_open(make_endpoint_open_flag()),
-          m_endpoint(EventLoopProxy(m_queue), key, m_open, std::move(origin),
+        : m_open(make_endpoint_open_flag()),
+          m_endpoint([this](IpcMsg msg) { m_taken.push_back(std::move(msg)); }, key, m_open, std::move(origin),
                      std::make_shared<const std::string>(build_served_page(key))) {}
 
     void serve(int fd) {
@@ -132,11 +131,10 @@ private:
         if (path == "/ipc") {
             json entry{{"body", req.body}, {"status", response.status}, {"method", req.method}, {"msg", nullptr}};
             if (auto origin = request.header("Origin")) entry["origin"] = std::string(*origin);
-            while (auto event = m_queue->pop()) {
-                const IpcMsg& m = std::get<PageMessage>(*event).msg;
+            for (const IpcMsg& m : m_taken)
                 entry["msg"] = {{"type", m.type}, {"email", m.email}, {"password", m.password},
                                 {"lang", m.lang}, {"site", m.site}};
-            }
+            m_taken.clear();
             m_log.push_back(std::move(entry));
         }
         answer(fd, response.status, response.body);
@@ -155,7 +153,7 @@ private:
         answer(fd, 204, "");
     }
 
-    std::shared_ptr<EventQueue> m_queue;
+    std::vector<IpcMsg> m_taken;  // what the endpoint accepted for the request in hand
     EndpointOpenFlag m_open;
     LocalEndpoint m_endpoint;
     std::mutex m_mutex;

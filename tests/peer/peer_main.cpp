@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/clock.h"
 #include "peer/service_peer.h"
 
 using namespace corvane;

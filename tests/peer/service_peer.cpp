@@ -1,9 +1,10 @@
+#include "base/clock.h"
 #include "peer/service_peer.h"
 
 #include <stdexcept>
 
 #include "platform/linux/random/linux_random.h"
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 
 namespace corvane::testing {
 

@@ -5,7 +5,7 @@
 
 #include "server/service/api.h"
 #include "service/service_client.h"
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 #include "test_support.h"
 
 namespace corvane::server {

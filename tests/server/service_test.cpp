@@ -16,7 +16,7 @@
 #include "server/service/service.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
-#include "shell/lang.h"
+#include "base/lang.h"
 #include "test_support.h"
 
 namespace corvane::server {

@@ -14,7 +14,7 @@
 #include "platform/win32/win32_os.h"
 #include "platform/win32/win32_text.h"
 #include "shell/app_dirs.h"
-#include "shell/lang.h"
+#include "base/lang.h"
 
 int main() {
     int argc = 0;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/win32/win32_text.h"
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 
 using corvane::platform::win32::narrow;
 

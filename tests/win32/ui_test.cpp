@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sstream>
 #include <thread>
 
+#include "loop_cases/loop_cases.h"
 #include "platform/win32/win32_ui.h"
 
 namespace corvane::platform::win32 {
@@ -14,10 +16,9 @@ using namespace std::chrono_literals;
 class Win32Ui : public ::testing::Test {
 protected:
     Win32UiBackend ui;
-    EventLoopProxy proxy = ui.create_event_loop();
 
     std::unique_ptr<Win32Window> open_window(std::string_view title = "Corvane") {
-        auto made = ui.create_window(title);
+        auto made = ui.create_window(title, [] {});
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
         if (!made.ok()) return nullptr;
         return std::unique_ptr<Win32Window>(static_cast<Win32Window*>(made.value().release()));
@@ -99,82 +100,22 @@ TEST(Attention, FlashesCaptionAndTaskbarUntilTheWindowComesForward) {
     EXPECT_EQ(info.dwTimeout, 0u);
 }
 
-TEST_F(Win32Ui, CloseRequestReachesTheHandlerWhichEndsTheLoop) {
-    auto window = open_window();
-    ASSERT_TRUE(window);
-    PostMessageW(window->hwnd(), WM_CLOSE, 0, 0);
+struct Win32Loop {
+    Win32UiBackend ui;
+    loop_cases::Harness h{ui, [](Window& w) { PostMessageW(dynamic_cast<Win32Window&>(w).hwnd(), WM_CLOSE, 0, 0); }};
+    loop_cases::Harness& harness() { return h; }
+};
+
+CORVANE_LOOP_CASES(Win32Loop, std::make_unique<Win32Loop>())
+
+TEST_F(Win32Ui, CloseRequestLeavesTheWindowToItsOwner) {
     int closes = 0;
-    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
-        if (std::holds_alternative<CloseRequested>(event)) {
-            ++closes;
-            flow.exit(7);
-        } else {
-            flow.wait_until(Clock::now() + 10s);
-        }
-    });
-    EXPECT_EQ(status, 7);
+    auto made = ui.create_window("Corvane", [&] { ++closes; });
+    ASSERT_TRUE(made.ok());
+    HWND hwnd = dynamic_cast<Win32Window&>(*made.value()).hwnd();
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
     EXPECT_EQ(closes, 1);
-    EXPECT_TRUE(IsWindow(window->hwnd()));  // start-up releases it, not the close request
-    // An event posted after the loop ended is refused, and its poster ignores that.
-    EXPECT_FALSE(proxy.post(TitleChanged{"late"}));
-}
-
-TEST_F(Win32Ui, PostsFromAnotherThreadArriveInOrderOnTheLoopThread) {
-    constexpr int COUNT = 2000;
-    std::thread poster([p = proxy.clone()] {
-        for (int i = 0; i < COUNT; ++i) p.post(TitleChanged{std::to_string(i)});
-    });
-    const DWORD loop_thread = GetCurrentThreadId();
-    std::vector<std::string> seen;
-    bool always_on_loop_thread = true;
-    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
-        always_on_loop_thread = always_on_loop_thread && GetCurrentThreadId() == loop_thread;
-        flow.wait_until(Clock::now() + 30s);
-        if (auto* app = std::get_if<AppEvent>(&event)) {
-            seen.push_back(std::get<TitleChanged>(*app).title);
-            if (seen.size() == COUNT) flow.exit(0);
-        }
-    });
-    poster.join();
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(always_on_loop_thread);
-    ASSERT_EQ(seen.size(), static_cast<std::size_t>(COUNT));
-    for (int i = 0; i < COUNT; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i));
-}
-
-TEST_F(Win32Ui, WakesAtTheDeadlineAndNeverBefore) {
-    std::vector<Clock::time_point> deadlines, woken;
-    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
-        if (std::holds_alternative<WakeUp>(event)) woken.push_back(Clock::now());
-        if (woken.size() == 4) return flow.exit(0);
-        deadlines.push_back(Clock::now() + 60ms);
-        flow.wait_until(deadlines.back());
-    });
-    EXPECT_EQ(status, 0);
-    ASSERT_EQ(woken.size(), 4u);
-    ASSERT_EQ(deadlines.size(), 3u);
-    // The first turn comes at once; each later wake-up answers the deadline set before it.
-    for (std::size_t i = 0; i < deadlines.size(); ++i) EXPECT_GE(woken[i + 1], deadlines[i]) << i;
-}
-
-TEST_F(Win32Ui, APostWakesTheLoopLongBeforeItsDeadline) {
-    std::thread poster([p = proxy.clone()] {
-        std::this_thread::sleep_for(100ms);
-        p.post(TitleChanged{"now"});
-    });
-    std::vector<std::string> order;
-    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
-        if (std::holds_alternative<WakeUp>(event)) order.push_back("wake");
-        if (std::holds_alternative<AppEvent>(event)) {
-            order.push_back("event");
-            return flow.exit(0);
-        }
-        flow.wait_until(Clock::now() + 60s);
-    });
-    poster.join();
-    EXPECT_EQ(status, 0);
-    // Only the first turn's wake-up: the post ended the wait, not the deadline.
-    EXPECT_EQ(order, (std::vector<std::string>{"wake", "event"}));
+    EXPECT_TRUE(IsWindow(hwnd));  // start-up releases it, not the close request
 }
 
 // Stands in for the modal loop Windows runs while the user drags or sizes a window: a nested message pump
@@ -208,11 +149,15 @@ TEST_F(Win32Ui, DeadlinesKeepFiringInsideAModalLoop) {
     ASSERT_TRUE(modal);
     PostMessageW(modal, WM_RUN_MODAL, 0, 0);
     int wakes_in_modal = 0;
-    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
-        if (std::holds_alternative<WakeUp>(event) && g_in_modal) ++wakes_in_modal;
-        if (g_modal_done) return flow.exit(0);
-        flow.wait_until(Clock::now() + 100ms);
-    });
+    LoopDriver loop(ui);
+    std::ostringstream err;
+    int status = loop.run(
+        [&](LoopEvent event, ControlFlow& flow) {
+            if (std::holds_alternative<WakeUp>(event) && g_in_modal) ++wakes_in_modal;
+            if (g_modal_done) return flow.exit(0);
+            flow.wait_until(Clock::now() + 100ms);
+        },
+        err);
     DestroyWindow(modal);
     EXPECT_EQ(status, 0);
     // About seven in 700 ms; none at all if only the backend's own loop watched the deadline.

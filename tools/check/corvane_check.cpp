@@ -13,7 +13,7 @@
 
 #include "platform/linux/random/linux_random.h"
 #include "service/service_client.h"
-#include "shell/lang.h"
+#include "base/lang.h"
 
 namespace {
 

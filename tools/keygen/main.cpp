@@ -6,7 +6,7 @@
 
 #include "platform/linux/random/linux_random.h"
 #include "server/service/keys.h"
-#include "service/crypto.h"
+#include "base/crypto.h"
 
 using namespace corvane;
 

@@ -2,6 +2,7 @@
 // Test doubles of the seam. They record what the core did so tests can assert on the record.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,15 +58,26 @@ private:
 // A recording window.
 class FakeWindow : public Window {
 public:
+    FakeWindow() = default;
+    explicit FakeWindow(std::function<void()> on_close_request) : m_on_close_request(std::move(on_close_request)) {}
+
     void set_title(std::string_view title) override { titles.emplace_back(title); }
     bool is_active() override { return active; }
     bool is_minimised() override { return minimised; }
     void request_attention() override { ++attention_requests; }
 
+    // As the user's close button does.
+    void request_close() {
+        if (m_on_close_request) m_on_close_request();
+    }
+
     bool active = true;
     bool minimised = false;
     std::vector<std::string> titles;
     int attention_requests = 0;
+
+private:
+    std::function<void()> m_on_close_request;
 };
 
 // A recording web view.

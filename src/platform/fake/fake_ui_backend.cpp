@@ -2,15 +2,11 @@
 
 namespace corvane::platform {
 
-EventLoopProxy FakeUiBackend::create_event_loop() {
-    queue = std::make_shared<EventQueue>(nullptr);
-    return EventLoopProxy(queue);
-}
-
-Result<std::unique_ptr<Window>, std::string> FakeUiBackend::create_window(std::string_view title) {
+Result<std::unique_ptr<Window>, std::string> FakeUiBackend::create_window(std::string_view title,
+                                                                          std::function<void()> on_close_request) {
     if (window_error) return Failure{*window_error};
     window_title = std::string(title);
-    auto w = std::make_unique<FakeWindow>();
+    auto w = std::make_unique<FakeWindow>(std::move(on_close_request));
     w->set_title(title);
     window = w.get();
     return std::unique_ptr<Window>(std::move(w));
@@ -27,25 +23,33 @@ Result<std::unique_ptr<WebView>, std::string> FakeUiBackend::create_web_view(Win
     return std::unique_ptr<WebView>(std::move(v));
 }
 
-int FakeUiBackend::run(std::function<void(LoopEvent, ControlFlow&)> handler) {
-    ControlFlow flow;
-    auto deliver = [&](LoopEvent e) {
-        ++events_delivered;
-        handler(std::move(e), flow);
-        if (flow.exiting()) queue->close();  // later posts fail, as after a real loop has ended
-        return flow.exiting();
+std::function<void()> FakeUiBackend::waker() {
+    return [state = m_wake] {
+        std::lock_guard lock(state->mutex);
+        state->woken = true;
+        state->cv.notify_all();
     };
-    while (!scripted.empty()) {
-        LoopEvent e = std::move(scripted.front());
+}
+
+void FakeUiBackend::wait_until(Clock::time_point deadline, const std::function<Clock::time_point()>&) {
+    if (!scripted.empty()) {
+        auto step = std::move(scripted.front());
         scripted.pop_front();
-        if (deliver(std::move(e))) return flow.exit_status;
-        while (auto posted = queue->pop())
-            if (deliver(std::move(*posted))) return flow.exit_status;
+        step();
+        return;
     }
-    while (auto posted = queue->pop())
-        if (deliver(std::move(*posted))) return flow.exit_status;
-    if (deliver(CloseRequested{})) return flow.exit_status;
-    return -1;
+    if (close_when_idle && !m_close_sent && window) {
+        m_close_sent = true;
+        window->request_close();
+        return;
+    }
+    std::unique_lock lock(m_wake->mutex);
+    auto woken = [&] { return m_wake->woken; };
+    if (deadline == Clock::time_point::max())
+        m_wake->cv.wait(lock, woken);
+    else
+        m_wake->cv.wait_until(lock, deadline, woken);
+    m_wake->woken = false;
 }
 
 }  // namespace corvane::platform

@@ -1,10 +1,13 @@
 #pragma once
-// A UI backend for headless tests: records what start-up asked for and runs a scripted loop.
+// A UI backend for headless tests: records what start-up asked for, and waits for real (on a condition
+// variable), running the scripted steps first.
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/backend.h"
 #include "platform/fake/fake_platform.h"
@@ -14,28 +17,39 @@ namespace corvane::platform {
 class FakeUiBackend : public UiBackend {
 public:
     std::string_view page_origin() const override { return origin; }
-    EventLoopProxy create_event_loop() override;
-    Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title) override;
+    WebViewUnavailable web_view_unavailable() const override { return unavailable; }
+    Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title,
+                                                               std::function<void()> on_close_request) override;
     Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window, const WebViewSettings& settings,
                                                                  WebViewHooks hooks) override;
-    // Delivers the scripted window events first, then whatever was posted, then a close request, stopping as
-    // soon as the handler asks to exit. Returns the handler's status (or -1 if it never exits).
-    int run(std::function<void(LoopEvent, ControlFlow&)> handler) override;
+    std::function<void()> waker() override;
+    // Each wait runs the next scripted step instead of waiting; with none left, closes the window once when
+    // `close_when_idle`; then waits on a condition variable for the deadline or a wake-up.
+    void wait_until(Clock::time_point deadline, const std::function<Clock::time_point()>& serve) override;
 
     // Knobs.
     std::string origin = "corvane://localhost";
+    WebViewUnavailable unavailable{{"沒有內嵌瀏覽器。", "No built-in browser."}, "https://runtime.example/get"};
     std::optional<std::string> window_error;    // create_window fails with this text
     std::optional<std::string> web_view_error;  // create_web_view fails with this text
-    std::deque<LoopEvent> scripted;             // delivered by run() before the posted events
+    std::deque<std::function<void()>> scripted;  // run one per wait, in order
+    bool close_when_idle = true;
 
     // Record.
     std::optional<std::string> window_title;
     std::optional<WebViewSettings> web_view_settings;
     WebViewHooks hooks;
-    FakeWindow* window = nullptr;    // owned by the caller of create_window
+    FakeWindow* window = nullptr;     // owned by the caller of create_window
     FakeWebView* web_view = nullptr;  // owned by the caller of create_web_view
-    std::shared_ptr<EventQueue> queue;
-    int events_delivered = 0;
+
+private:
+    struct WakeState {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    std::shared_ptr<WakeState> m_wake = std::make_shared<WakeState>();
+    bool m_close_sent = false;
 };
 
 }  // namespace corvane::platform

@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/strict_json.h"
+#include "base/utf8.h"
 #include "platform/win32/win32_text.h"
-#include "service/strict_json.h"
 
 namespace corvane::platform::win32 {
 namespace {
@@ -56,12 +57,6 @@ using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
 ProcessPrngFn process_prng() {
     static const ProcessPrngFn fn = lookup<ProcessPrngFn>(L"bcryptprimitives.dll", "ProcessPrng", true);
     return fn;
-}
-
-bool valid_utf8(std::string_view s) {
-    if (s.empty()) return true;
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr,
-                               0) > 0;
 }
 
 DATA_BLOB blob_of(std::string_view bytes) {

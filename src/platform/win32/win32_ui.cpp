@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "corvane/build_config.h"
 #include "platform/win32/win32_text.h"
 
 namespace corvane::platform::win32 {
@@ -16,8 +17,21 @@ constexpr DWORD MAIN_STYLE = WS_OVERLAPPEDWINDOW;
 
 HINSTANCE instance() { return GetModuleHandleW(nullptr); }
 
-Win32UiBackend* backend_of(HWND hwnd) {
-    return reinterpret_cast<Win32UiBackend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+// Shown when the web view cannot be created; line 2 is empty on purpose.
+constexpr TextPair WEB_VIEW_UNAVAILABLE{
+    "無法開啟內嵌瀏覽器。\n"
+    "\n"
+    "本程式需要 Microsoft Edge WebView2 執行階段（Windows 11 已內建，Windows 10 多數亦已安裝）。\n"
+    "請到 Microsoft 網站搜尋「WebView2 Runtime」下載安裝後再開啟本程式。",
+    "Cannot open the built-in browser.\n"
+    "\n"
+    "This app needs the Microsoft Edge WebView2 Runtime (built into Windows 11 and installed on most Windows 10 "
+    "PCs).\n"
+    "Please download \"WebView2 Runtime\" from Microsoft, install it and open this app again."};
+
+template <class T>
+T* owner_of(HWND hwnd) {
+    return reinterpret_cast<T*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
 
 void remember_backend(HWND hwnd, LPARAM create_params) {
@@ -51,9 +65,6 @@ SIZE frame_size_for(SIZE logical, UINT dpi) {
 
 LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-        case WM_NCCREATE:
-            remember_backend(hwnd, lp);
-            break;
         case WM_GETMINMAXINFO: {
             SIZE min = frame_size_for(MINIMUM_CLIENT_SIZE, GetDpiForWindow(hwnd));
             reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = POINT{min.cx, min.cy};
@@ -67,7 +78,7 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         }
         case WM_CLOSE:
             // The controller decides; the window itself goes when start-up releases it.
-            if (auto* b = backend_of(hwnd)) b->on_close_request();
+            if (auto* w = owner_of<Win32Window>(hwnd)) w->on_close_request();
             return 0;
         default:
             break;
@@ -77,12 +88,8 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK wake_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) remember_backend(hwnd, lp);
-    if (msg == WM_CORVANE_WAKE) {
-        if (auto* b = backend_of(hwnd)) b->on_wake();
-        return 0;
-    }
-    if (msg == WM_TIMER && wp == DEADLINE_TIMER) {
-        if (auto* b = backend_of(hwnd)) b->on_deadline_timer();
+    if (msg == WM_CORVANE_WAKE || (msg == WM_TIMER && wp == DEADLINE_TIMER)) {
+        if (auto* b = owner_of<Win32UiBackend>(hwnd)) b->on_wake_or_timer();
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -119,7 +126,9 @@ FLASHWINFO attention_flash_info(HWND window) {
 }
 
 Win32Window::~Win32Window() {
-    if (IsWindow(m_hwnd)) DestroyWindow(m_hwnd);
+    if (!IsWindow(m_hwnd)) return;
+    SetWindowLongPtrW(m_hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(m_hwnd);
 }
 
 void Win32Window::set_title(std::string_view title) { SetWindowTextW(m_hwnd, widen(title).c_str()); }
@@ -134,32 +143,41 @@ void Win32Window::request_attention() {
 }
 
 Win32UiBackend::~Win32UiBackend() {
-    if (m_queue) m_queue->close();
     if (m_wake_window) DestroyWindow(m_wake_window);
 }
 
-EventLoopProxy Win32UiBackend::create_event_loop() {
-    declare_dpi_awareness();
-    register_class(WAKE_CLASS, wake_proc, nullptr, nullptr);
-    m_wake_window =
-        CreateWindowExW(0, WAKE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
-    // One wake message stands for any number of posts: the loop drains the whole queue when it arrives.
-    HWND target = m_wake_window;
-    auto posted = m_wake_posted;
-    m_queue = std::make_shared<EventQueue>([target, posted] {
-        if (!posted->exchange(true)) PostMessageW(target, WM_CORVANE_WAKE, 0, 0);
-    });
-    return EventLoopProxy(m_queue);
+WebViewUnavailable Win32UiBackend::web_view_unavailable() const {
+    return {WEB_VIEW_UNAVAILABLE, build::RUNTIME_DOWNLOAD_URL};
 }
 
-Result<std::unique_ptr<Window>, std::string> Win32UiBackend::create_window(std::string_view title) {
+HWND Win32UiBackend::wake_window() {
+    if (m_wake_window) return m_wake_window;
+    declare_dpi_awareness();
+    register_class(WAKE_CLASS, wake_proc, nullptr, nullptr);
+    m_wake_window = CreateWindowExW(0, WAKE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
+    return m_wake_window;
+}
+
+std::function<void()> Win32UiBackend::waker() {
+    // One wake message stands for any number of posts: the driver drains the whole queue when it arrives.
+    HWND target = wake_window();
+    auto posted = m_wake_posted;
+    return [target, posted] {
+        if (!posted->exchange(true)) PostMessageW(target, WM_CORVANE_WAKE, 0, 0);
+    };
+}
+
+Result<std::unique_ptr<Window>, std::string> Win32UiBackend::create_window(std::string_view title,
+                                                                          std::function<void()> on_close_request) {
     declare_dpi_awareness();
     if (!register_class(MAIN_CLASS, main_proc, LoadCursorW(nullptr, IDC_ARROW),
                         GetSysColorBrush(COLOR_WINDOW)))
         return Failure(last_error_text("RegisterClassExW"));
     HWND hwnd = CreateWindowExW(0, MAIN_CLASS, widen(title).c_str(), MAIN_STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance(), this);
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance(), nullptr);
     if (!hwnd) return Failure(last_error_text("CreateWindowExW"));
+    auto window = std::make_unique<Win32Window>(hwnd, std::move(on_close_request));
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window.get()));
     // Sized once it exists, so that the DPI is that of the monitor the system placed it on.
     SIZE frame = frame_size_for(INITIAL_CLIENT_SIZE, GetDpiForWindow(hwnd));
     SetWindowPos(hwnd, nullptr, 0, 0, frame.cx, frame.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -167,7 +185,7 @@ Result<std::unique_ptr<Window>, std::string> Win32UiBackend::create_window(std::
     SetForegroundWindow(hwnd);
     SetFocus(hwnd);
     UpdateWindow(hwnd);
-    return std::unique_ptr<Window>(std::make_unique<Win32Window>(hwnd));
+    return std::unique_ptr<Window>(std::move(window));
 }
 
 Result<std::unique_ptr<WebView>, std::string> Win32UiBackend::create_web_view(Window&, const WebViewSettings&,
@@ -175,86 +193,43 @@ Result<std::unique_ptr<WebView>, std::string> Win32UiBackend::create_web_view(Wi
     return Failure(std::string("no WebView2 binding in this build"));
 }
 
-bool Win32UiBackend::can_deliver() const { return m_running && !m_in_handler && !m_flow.exiting(); }
-
-void Win32UiBackend::deliver(LoopEvent event) {
-    m_in_handler = true;
-    try {
-        m_handler(std::move(event), m_flow);
-    } catch (...) {
-        // Never let it unwind through the system's window procedures; run() rethrows it.
-        m_error = std::current_exception();
-        m_flow.exit(1);
+// Our own wait watches the deadline itself; the timer is for the modal loops Windows runs while the user
+// drags or sizes the window, which dispatch it to the wake window all the same.
+void Win32UiBackend::arm_deadline_timer(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) {
+        KillTimer(m_wake_window, DEADLINE_TIMER);
+        return;
     }
-    m_in_handler = false;
-    arm_deadline_timer();
-}
-
-void Win32UiBackend::deliver_pending() {
-    if (m_close_pending && can_deliver()) {
-        m_close_pending = false;
-        deliver(CloseRequested{});
-    }
-    while (m_queue && can_deliver()) {
-        auto event = m_queue->pop();
-        if (!event) break;
-        deliver(std::move(*event));
-    }
-}
-
-void Win32UiBackend::on_close_request() {
-    m_close_pending = true;
-    deliver_pending();
-}
-
-void Win32UiBackend::on_wake() {
-    m_wake_posted->store(false);
-    deliver_pending();
-}
-
-void Win32UiBackend::arm_deadline_timer() {
-    // Our own loop waits for the deadline itself; the timer is for the modal loops Windows runs while the
-    // user drags or sizes the window, which dispatch it to the wake window all the same.
-    if (!m_wake_window || m_flow.exiting()) return;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(m_flow.deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     SetTimer(m_wake_window, DEADLINE_TIMER,
              static_cast<UINT>(std::clamp<long long>(left + 1, USER_TIMER_MINIMUM, INT_MAX)), nullptr);
 }
 
-void Win32UiBackend::on_deadline_timer() {
-    if (can_deliver() && Clock::now() >= m_flow.deadline) deliver(WakeUp{});
+void Win32UiBackend::on_wake_or_timer() {
+    m_wake_posted->store(false);
+    // Inside our own wait or a modal loop nested in one of its dispatches: hand over what is due here.
+    if (m_serve) arm_deadline_timer((*m_serve)());
 }
 
-int Win32UiBackend::run(std::function<void(LoopEvent, ControlFlow&)> handler) {
-    m_handler = std::move(handler);
-    m_flow = ControlFlow{};
-    m_flow.wait_until(Clock::now());  // the first turn comes at once
-    m_running = true;
-    arm_deadline_timer();
-    while (!m_flow.exiting()) {
-        MSG msg;
-        // Window procedures deliver close requests and posted events as they are dispatched.
-        while (!m_flow.exiting() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
+void Win32UiBackend::wait_until(Clock::time_point deadline, const std::function<Clock::time_point()>& serve) {
+    wake_window();
+    m_serve = &serve;
+    arm_deadline_timer(deadline);
+    MSG msg;
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
+        DWORD wait = INFINITE;
+        if (deadline != Clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = static_cast<DWORD>(std::clamp<long long>(left, 0, INT_MAX));
         }
-        deliver_pending();  // a wake message may have come while the handler was busy
-        if (m_flow.exiting()) break;
-        auto now = Clock::now();
-        if (now >= m_flow.deadline) {
-            deliver(WakeUp{});
-            continue;
-        }
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_flow.deadline - now).count();
-        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<long long>(wait, INT_MAX)),
-                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
-    m_running = false;
-    if (m_wake_window) KillTimer(m_wake_window, DEADLINE_TIMER);
-    if (m_queue) m_queue->close();  // later posts fail and are ignored by their posters
-    m_handler = nullptr;
-    if (m_error) std::rethrow_exception(std::exchange(m_error, nullptr));
-    return m_flow.exit_status;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    m_serve = nullptr;
+    KillTimer(m_wake_window, DEADLINE_TIMER);
 }
 
 }  // namespace corvane::platform::win32

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +24,8 @@ FLASHWINFO attention_flash_info(HWND window);
 
 class Win32Window : public Window {
 public:
-    explicit Win32Window(HWND hwnd) : m_hwnd(hwnd) {}
+    Win32Window(HWND hwnd, std::function<void()> on_close_request)
+        : m_hwnd(hwnd), m_on_close_request(std::move(on_close_request)) {}
     ~Win32Window() override;
     Win32Window(const Win32Window&) = delete;
     Win32Window& operator=(const Win32Window&) = delete;
@@ -36,9 +36,14 @@ public:
     void request_attention() override;
 
     HWND hwnd() const { return m_hwnd; }
+    // Called from the window procedure on WM_CLOSE.
+    void on_close_request() {
+        if (m_on_close_request) m_on_close_request();
+    }
 
 private:
     HWND m_hwnd;
+    std::function<void()> m_on_close_request;
 };
 
 class Win32UiBackend : public UiBackend {
@@ -49,36 +54,27 @@ public:
     Win32UiBackend& operator=(const Win32UiBackend&) = delete;
 
     std::string_view page_origin() const override { return "http://corvane.localhost"; }
-    EventLoopProxy create_event_loop() override;
-    Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title) override;
+    WebViewUnavailable web_view_unavailable() const override;
+    Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title,
+                                                               std::function<void()> on_close_request) override;
     // No WebView2 binding exists in this build, so this always fails and start-up takes its
     // missing-runtime path.
     Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window,
                                                                   const WebViewSettings& settings,
                                                                   WebViewHooks hooks) override;
-    int run(std::function<void(LoopEvent, ControlFlow&)> handler) override;
+    std::function<void()> waker() override;
+    void wait_until(Clock::time_point deadline, const std::function<Clock::time_point()>& serve) override;
 
-    // Called from the window procedures.
-    void on_close_request();
-    void on_wake();
-    void on_deadline_timer();
+    // Called from the wake window's procedure: a wake-up or the deadline timer.
+    void on_wake_or_timer();
 
 private:
-    bool can_deliver() const;
-    void deliver(LoopEvent event);
-    void deliver_pending();
-    void arm_deadline_timer();
+    HWND wake_window();
+    void arm_deadline_timer(Clock::time_point deadline);
 
-    std::shared_ptr<EventQueue> m_queue;
     std::shared_ptr<std::atomic<bool>> m_wake_posted = std::make_shared<std::atomic<bool>>(false);
     HWND m_wake_window = nullptr;
-
-    std::function<void(LoopEvent, ControlFlow&)> m_handler;
-    ControlFlow m_flow;
-    bool m_running = false;
-    bool m_in_handler = false;
-    bool m_close_pending = false;
-    std::exception_ptr m_error;
+    const std::function<Clock::time_point()>* m_serve = nullptr;  // set while waiting
 };
 
 }  // namespace corvane::platform::win32

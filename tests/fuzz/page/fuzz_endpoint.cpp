@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "page/local_endpoint.h"
 
@@ -19,10 +20,10 @@ void require(bool ok) {
 }
 
 struct Endpoint {
-    std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(nullptr);
+    int taken = 0;
     EndpointOpenFlag open = make_endpoint_open_flag();
     std::shared_ptr<const std::string> page = std::make_shared<const std::string>(build_served_page(KEY));
-    LocalEndpoint endpoint{EventLoopProxy(queue), std::string(KEY), open, std::string(ORIGIN), page};
+    LocalEndpoint endpoint{[this](IpcMsg) { ++taken; }, std::string(KEY), open, std::string(ORIGIN), page};
 };
 
 }  // namespace
@@ -46,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     e.open->store(!shut);
     EndpointResponse response = e.endpoint.handle(request);
-    int posted = 0;
-    while (e.queue->pop()) ++posted;
+    const int posted = std::exchange(e.taken, 0);
 
     require(response.status == 200 || response.status == 204 || response.status == 404);
     require(posted <= 1);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/clock.h"
 #include "envelope/service_envelope.h"
 #include "service/envelope.h"
 #include "service/service_client.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/strict_json.h"
+#include "base/strict_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

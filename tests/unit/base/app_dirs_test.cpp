@@ -4,7 +4,7 @@
 
 #include "platform/fake/fake_platform.h"
 #include "shell/app_dirs.h"
-#include "shell/lang.h"
+#include "base/lang.h"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/lang.h"
+#include "base/lang.h"
 
 namespace corvane {
 namespace {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop_cases/loop_cases.h"
 #include "platform/linux/shell/gtk_backend.h"
 #include "platform/linux/shell/gtk_internal.h"
 #include "platform/linux/shell/linux_os.h"
@@ -116,7 +117,7 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/corvane-wv-XXXXXX";
         m_profile = ::mkdtemp(tmpl);
-        auto window = m_ui.create_window("Corvane");
+        auto window = m_ui.create_window("Corvane", [] {});
         ASSERT_TRUE(window.ok()) << window.error();
         m_window = std::move(window.value());
     }
@@ -178,73 +179,26 @@ protected:
 
 }  // namespace
 
-// Posts from several threads arrive one at a time, each thread's in its own order, and the status the
-// handler sets is what run returns.
-TEST(GtkLoop, EventsFromThreadsKeepTheirOrder) {
+struct GtkLoop {
     GtkUiBackend ui;
-    EventLoopProxy proxy = ui.create_event_loop();
-    constexpr int THREADS = 4, EACH = 300;
-    std::vector<std::thread> posters;
-    for (int t = 0; t < THREADS; ++t)
-        posters.emplace_back([proxy, t] {
-            for (int i = 0; i < EACH; ++i) proxy.post(TitleChanged{std::to_string(t) + ":" + std::to_string(i)});
-        });
-    std::vector<int> next(THREADS, 0);
-    int received = 0;
-    bool in_order = true;
-    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
-        flow.wait_until(Clock::now() + 250ms);
-        auto* app = std::get_if<AppEvent>(&event);
-        if (!app) return;
-        const std::string& title = std::get<TitleChanged>(*app).title;
-        int t = std::stoi(title.substr(0, title.find(':')));
-        int i = std::stoi(title.substr(title.find(':') + 1));
-        if (i != next[t]++) in_order = false;
-        if (++received == THREADS * EACH) flow.exit(42);
-    });
-    for (auto& p : posters) p.join();
-    EXPECT_EQ(status, 42);
-    EXPECT_TRUE(in_order);
-    EXPECT_EQ(received, THREADS * EACH);
-    EXPECT_FALSE(proxy.post(TitleChanged{"late"})) << "a post after the loop ended must fail";
-}
+    loop_cases::Harness h{ui, [](Window& w) {
+                              // As the window manager's close button does.
+                              gtk_window_close(dynamic_cast<linux_shell::GtkMainWindow&>(w).gtk_window());
+                          }};
+    loop_cases::Harness& harness() { return h; }
+};
 
-// With nothing posted, the loop turns at the deadline the handler set on its last turn, never before it.
-TEST(GtkLoop, WakesAtTheDeadlineOfEveryTurn) {
-    GtkUiBackend ui;
-    ui.create_event_loop();
-    std::vector<Clock::time_point> deadlines, wakeups;
-    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
-        if (std::holds_alternative<WakeUp>(event)) wakeups.push_back(Clock::now());
-        if (wakeups.size() == 6) return flow.exit(0);
-        deadlines.push_back(Clock::now() + 30ms);
-        flow.wait_until(deadlines.back());
-    });
-    EXPECT_EQ(status, 0);
-    ASSERT_EQ(wakeups.size(), 6u);
-    // The first wake-up is the loop's own start; each later one follows the deadline set just before it.
-    for (std::size_t i = 1; i < wakeups.size(); ++i) EXPECT_GE(wakeups[i], deadlines[i - 1]);
-}
+CORVANE_LOOP_CASES(GtkLoop, std::make_unique<GtkLoop>())
 
-TEST(GtkLoop, CloseRequestReachesTheHandler) {
+TEST(GtkWindow, CloseRequestLeavesTheWindowToItsOwner) {
     GtkUiBackend ui;
-    ui.create_event_loop();
-    auto window = ui.create_window("Corvane");
+    int closes = 0;
+    auto window = ui.create_window("Corvane", [&] { ++closes; });
     ASSERT_TRUE(window.ok()) << window.error();
     auto* gtk = dynamic_cast<linux_shell::GtkMainWindow*>(window.value().get());
     ASSERT_NE(gtk, nullptr);
-    int closes = 0;
-    int status = ui.run([&](LoopEvent event, ControlFlow& flow) {
-        flow.wait_until(Clock::now() + 250ms);
-        if (std::holds_alternative<CloseRequested>(event)) {
-            ++closes;
-            flow.exit(0);
-        } else if (closes == 0) {
-            gtk_window_close(gtk->gtk_window());  // as the window manager's close button does
-        }
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(closes, 1);
+    gtk_window_close(gtk->gtk_window());
+    EXPECT_TRUE(pump_until([&] { return closes == 1; }));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk->gtk_window()))) << "GTK must not destroy the window itself";
 }
 
@@ -326,15 +280,14 @@ TEST_F(WebViewTest, NavigationRuleSeesMainFrameOnly) {
     for (const auto& l : loads) EXPECT_FALSE(l.event == LoadEvent::Finished && l.url == site.url("/refused-main"));
 }
 
-// The urgency hint: set when the user is elsewhere, never while the window is in front, and cleared once
+// The states the core decides attention by follow the window, and the urgency hint it asks for stays until
 // the window comes to the front again.
-TEST_F(WebViewTest, AttentionOnlyWhileElsewhere) {
+TEST_F(WebViewTest, AttentionHintLastsUntilTheWindowIsInFront) {
     auto* main = dynamic_cast<linux_shell::GtkMainWindow*>(m_window.get());
     ASSERT_NE(main, nullptr);
     gtk_window_present(main->gtk_window());
     ASSERT_TRUE(pump_until([&] { return m_window->is_active(); })) << "needs a window manager";
-    m_window->request_attention();
-    EXPECT_FALSE(main->urgent());
+    EXPECT_FALSE(m_window->is_minimised());
 
     GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_show(other);

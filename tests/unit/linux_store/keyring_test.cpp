@@ -13,7 +13,7 @@
 
 #include "platform/fake/fake_platform.h"
 #include "platform/linux/store/linux_store.h"
-#include "service/base64.h"
+#include "base/base64.h"
 #include "session/session_store.h"
 
 namespace corvane::platform {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <array>
 #include <optional>
 #include <vector>
@@ -59,18 +61,15 @@ TEST(ServedPage, HoldsTheKeyOnceAndTheBuildsGameSites) {
 
 struct Fixture {
     explicit Fixture(std::string_view origin = WEBVIEW2_ORIGIN)
-        : queue(std::make_shared<EventQueue>(nullptr)),
+        : taken(std::make_shared<std::vector<IpcMsg>>()),
           open(make_endpoint_open_flag()),
           page(std::make_shared<const std::string>(build_served_page(KEY))),
-          endpoint(EventLoopProxy(queue), std::string(KEY), open, std::string(origin), page) {}
+          endpoint([t = taken](IpcMsg msg) { t->push_back(std::move(msg)); }, std::string(KEY), open,
+                   std::string(origin), page) {}
 
-    std::vector<IpcMsg> posted() {
-        std::vector<IpcMsg> out;
-        while (auto event = queue->pop()) out.push_back(std::get<PageMessage>(*event).msg);
-        return out;
-    }
+    std::vector<IpcMsg> posted() { return std::exchange(*taken, {}); }
 
-    std::shared_ptr<EventQueue> queue;
+    std::shared_ptr<std::vector<IpcMsg>> taken;
     EndpointOpenFlag open;
     std::shared_ptr<const std::string> page;
     LocalEndpoint endpoint;
@@ -227,10 +226,10 @@ TEST(LocalEndpoint, OnceShutRefusesEverything) {
     EXPECT_TRUE(f.posted().empty());
 }
 
-TEST(LocalEndpoint, AcceptedMessageAfterTheLoopEndedIsStillAnswered) {
-    Fixture f;
-    f.queue->close();
-    EXPECT_EQ(f.endpoint.handle({"POST", "/ipc", {}, GOOD}).status, 204);
+TEST(LocalEndpoint, AcceptedMessageIsAnsweredWhateverTheSinkDoesWithIt) {
+    LocalEndpoint endpoint([](IpcMsg) {}, std::string(KEY), make_endpoint_open_flag(), std::string(WEBVIEW2_ORIGIN),
+                           std::make_shared<const std::string>(build_served_page(KEY)));
+    EXPECT_EQ(endpoint.handle({"POST", "/ipc", {}, GOOD}).status, 204);
 }
 
 TEST(EndpointRequest, HeaderLookupIgnoresCaseAndTakesTheFirst) {

@@ -1,8 +1,8 @@
 // Strict base64 and strict JSON: the readers every outside input goes through.
 #include <gtest/gtest.h>
 
-#include "service/base64.h"
-#include "service/strict_json.h"
+#include "base/base64.h"
+#include "base/strict_json.h"
 
 namespace corvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "service/crypto.h"
+#include "base/crypto.h"
 #include "test_util.h"
 
 namespace corvane {

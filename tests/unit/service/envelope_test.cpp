@@ -6,10 +6,10 @@
 
 #include "envelope/service_envelope.h"
 #include "platform/linux/random/linux_random.h"
-#include "service/base64.h"
+#include "base/base64.h"
 #include "service/envelope.h"
-#include "service/strict_json.h"
-#include "shell/lang.h"
+#include "base/strict_json.h"
+#include "base/lang.h"
 
 namespace corvane {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "peer/service_peer.h"
-#include "service/base64.h"
+#include "base/base64.h"
 #include "service/service_client.h"
-#include "service/strict_json.h"
-#include "shell/lang.h"
+#include "base/strict_json.h"
+#include "base/lang.h"
 
 namespace corvane {
 namespace {

@@ -8,7 +8,7 @@
 #include "corvane/build_config.h"
 #include "page/navigation.h"
 #include "platform/fake/fake_platform.h"
-#include "service/base64.h"
+#include "base/base64.h"
 #include "session_test_support.h"
 
 namespace corvane {

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "base/clock.h"
+#include "corvane/build_config.h"
 #include "peer/service_peer.h"
 #include "platform/fake/fake_platform.h"
 #include "session/session_controller.h"
@@ -71,8 +73,8 @@ TEST(SessionOverRealService, SignInThenSignOut) {
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], (nlohmann::json{{"a", "login"}, {"email", "real@example.com"}, {"password", "pass word"},
-                                        {"want", "full"}, {"app", "0.4.7"}, {"lang", "en"}}));
-    EXPECT_EQ(seen[1], (nlohmann::json{{"a", "logout"}, {"token", "test-token"}, {"app", "0.4.7"}, {"lang", "en"}}));
+                                        {"want", "full"}, {"app", std::string(build::PROGRAM_VERSION)}, {"lang", "en"}}));
+    EXPECT_EQ(seen[1], (nlohmann::json{{"a", "logout"}, {"token", "test-token"}, {"app", std::string(build::PROGRAM_VERSION)}, {"lang", "en"}}));
 }
 
 TEST(SessionOverRealService, ServiceFailureReachesThePageAndKeepsTheSession) {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/fake/fake_platform.h"
-#include "service/base64.h"
+#include "base/base64.h"
 #include "session_test_support.h"
 
 namespace corvane {

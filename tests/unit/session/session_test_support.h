@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/event_loop.h"
+#include "session/app_event.h"
 
 namespace corvane::testing_support {
 
@@ -37,14 +37,14 @@ class TestLoop {
 public:
     TestLoop()
         : m_state(std::make_shared<State>()),
-          m_queue(std::make_shared<EventQueue>([s = m_state] {
+          m_queue(std::make_shared<LoopQueue>([s = m_state] {
               std::lock_guard lock(s->mutex);
               ++s->posted;
               s->cv.notify_all();
           })) {}
 
     EventLoopProxy proxy() const { return EventLoopProxy(m_queue); }
-    EventQueue& queue() { return *m_queue; }
+    LoopQueue& queue() { return *m_queue; }
 
     // The next posted event; fails the test after a generous wait (a worker that never posts).
     std::optional<AppEvent> next(std::chrono::seconds patience = std::chrono::seconds(30)) {
@@ -54,7 +54,9 @@ public:
                 return std::nullopt;
             ++m_state->taken;
         }
-        return m_queue->pop();
+        std::optional<LoopEvent> event = m_queue->pop();
+        if (!event) return std::nullopt;
+        return std::get<AppEvent>(std::move(*event));
     }
 
 private:
@@ -65,7 +67,7 @@ private:
         std::uint64_t taken = 0;
     };
     std::shared_ptr<State> m_state;
-    std::shared_ptr<EventQueue> m_queue;
+    std::shared_ptr<LoopQueue> m_queue;
 };
 
 }  // namespace corvane::testing_support

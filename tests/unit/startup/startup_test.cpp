@@ -4,10 +4,9 @@
 #include <regex>
 #include <sstream>
 
-#include "corvane/build_config.h"
+#include "base/lang.h"
 #include "platform/fake/fake_ui_backend.h"
 #include "shell/app_dirs.h"
-#include "shell/lang.h"
 #include "shell/startup.h"
 
 namespace corvane {
@@ -53,24 +52,25 @@ TEST_F(Startup, NoWindowEndsWith101AndTheToolkitError) {
     EXPECT_FALSE(ui.web_view_settings.has_value());
 }
 
-TEST_F(Startup, WebViewFailureShowsTheMessageInTheInterfaceLanguageThenTheDownloadPage) {
+// The backend declares what its users need; start-up shows it in the interface language, then opens the
+// download page when there is one.
+TEST_F(Startup, WebViewFailureShowsTheBackendsMessageInTheInterfaceLanguageThenItsDownloadPage) {
     struct Case {
         bool chinese;
+        std::string_view download_url;
         std::string message;
+        std::vector<std::string> opened;
     } cases[] = {
-        {true,
-         "無法開啟內嵌瀏覽器。\n\n本程式需要 Microsoft Edge WebView2 執行階段（Windows 11 已內建，Windows 10 多數亦已安裝）。\n"
-         "請到 Microsoft 網站搜尋「WebView2 Runtime」下載安裝後再開啟本程式。"},
-        {false,
-         "Cannot open the built-in browser.\n\nThis app needs the Microsoft Edge WebView2 Runtime (built into Windows 11 "
-         "and installed on most Windows 10 PCs).\nPlease download \"WebView2 Runtime\" from Microsoft, install it and "
-         "open this app again."},
+        {true, "https://runtime.example/get", "沒有內嵌瀏覽器。", {"https://runtime.example/get"}},
+        {false, "https://runtime.example/get", "No built-in browser.", {"https://runtime.example/get"}},
+        {false, "", "No built-in browser.", {}},
     };
     for (const auto& c : cases) {
         FakeOs os(m_dir);
         os.chinese = c.chinese;
         FakeUiBackend ui;
         ui.web_view_error = "no runtime";
+        ui.unavailable.download_url = c.download_url;
         bool controller_made = false;
         int status = run_launcher(os, ui, [&](LauncherContext&) -> LoopHandler {
             controller_made = true;
@@ -78,7 +78,7 @@ TEST_F(Startup, WebViewFailureShowsTheMessageInTheInterfaceLanguageThenTheDownlo
         }, m_err);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(os.fatal_messages(), std::vector<std::string>{c.message});
-        EXPECT_EQ(os.opened_urls(), std::vector<std::string>{std::string(build::RUNTIME_DOWNLOAD_URL)});
+        EXPECT_EQ(os.opened_urls(), c.opened);
         EXPECT_FALSE(controller_made);
     }
 }
@@ -107,7 +107,6 @@ TEST_F(Startup, HooksServeTheKeyedPageAndPostPageMessagesAndTitles) {
     FakeUiBackend ui;
     // The hooks run during the loop, as the web view would call them.
     std::string page;
-    ui.scripted.push_back(WakeUp{});
     ControllerFactory factory = [&](LauncherContext& ctx) -> LoopHandler {
         auto base = recording_factory()(ctx);
         return [&, base](LoopEvent e, ControlFlow& flow) {

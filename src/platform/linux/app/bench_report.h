@@ -14,9 +14,10 @@ public:
     explicit ReportingUi(platform::UiBackend& inner) : m_inner(inner) {}
 
     std::string_view page_origin() const override { return m_inner.page_origin(); }
-    EventLoopProxy create_event_loop() override { return m_inner.create_event_loop(); }
-    Result<std::unique_ptr<platform::Window>, std::string> create_window(std::string_view title) override {
-        return m_inner.create_window(title);
+    platform::WebViewUnavailable web_view_unavailable() const override { return m_inner.web_view_unavailable(); }
+    Result<std::unique_ptr<platform::Window>, std::string> create_window(std::string_view title,
+                                                                         std::function<void()> on_close) override {
+        return m_inner.create_window(title, std::move(on_close));
     }
     Result<std::unique_ptr<platform::WebView>, std::string> create_web_view(platform::Window& window,
                                                                            const platform::WebViewSettings& settings,
@@ -34,7 +35,10 @@ public:
         };
         return m_inner.create_web_view(window, settings, std::move(hooks));
     }
-    int run(std::function<void(LoopEvent, ControlFlow&)> handler) override { return m_inner.run(std::move(handler)); }
+    std::function<void()> waker() override { return m_inner.waker(); }
+    void wait_until(Clock::time_point deadline, const std::function<Clock::time_point()>& serve) override {
+        m_inner.wait_until(deadline, serve);
+    }
 
 private:
     platform::UiBackend& m_inner;

@@ -1,5 +1,5 @@
 #pragma once
-// The Linux UI backend: GTK 3 window, WebKitGTK 4.1 web view, GLib main loop.
+// The Linux UI backend: GTK 3 window, WebKitGTK 4.1 web view, the GLib main context as the native loop.
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,27 +11,16 @@ namespace corvane::platform {
 
 class GtkUiBackend final : public UiBackend {
 public:
-    GtkUiBackend();
-    ~GtkUiBackend() override;
-    GtkUiBackend(const GtkUiBackend&) = delete;
-    GtkUiBackend& operator=(const GtkUiBackend&) = delete;
-
     // WebKitGTK serves a custom scheme under its own origin: scheme://host.
     std::string_view page_origin() const override { return "corvane://localhost"; }
+    WebViewUnavailable web_view_unavailable() const override;
 
-    EventLoopProxy create_event_loop() override;
-    Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title) override;
+    Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title,
+                                                               std::function<void()> on_close_request) override;
     Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window, const WebViewSettings& settings,
                                                                  WebViewHooks hooks) override;
-    int run(std::function<void(LoopEvent, ControlFlow&)> handler) override;
-
-    // Hands one event to the running handler; window signals use it for the close request.
-    void deliver(LoopEvent event);
-
-    struct Impl;
-
-private:
-    std::unique_ptr<Impl> m_impl;
+    std::function<void()> waker() override;
+    void wait_until(Clock::time_point deadline, const std::function<Clock::time_point()>& serve) override;
 };
 
 // Opens the display once per process; the failure text is GTK's own.

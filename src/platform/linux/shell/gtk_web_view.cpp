@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "base/url.h"
 #include "corvane/build_config.h"
 #include "platform/linux/shell/gobject_ref.h"
 #include "platform/linux/shell/gtk_internal.h"
@@ -80,8 +81,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-bool is_http(std::string_view url);
-
 std::string uri_host(const char* uri) {
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     if (!parsed) return {};
@@ -145,8 +144,6 @@ private:
     bool m_showing_error_page = false;
 };
 
-bool is_http(std::string_view url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
-
 // WebKitGTK 4.1 cannot tell a main-frame navigation from an iframe's at this stage, and only the main frame
 // is ruled. Addresses of other schemes (the start page, about:, data:, blob:, mail links) are ruled here: the
 // rule only drops those, with nothing else happening, so it is harmless for an iframe. http and https
@@ -155,7 +152,7 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) return false;
-    if (is_http(uri) || !hooks().allow_navigation) return true;
+    if (is_web_url(uri) || !hooks().allow_navigation) return true;
     return hooks().allow_navigation(uri);
 }
 
@@ -163,7 +160,7 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
 bool GtkWebView::decide_response(WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-    if (!uri || !is_http(uri) || !hooks().allow_navigation) return true;
+    if (!uri || !is_web_url(uri) || !hooks().allow_navigation) return true;
     return hooks().allow_navigation(uri);
 }
 

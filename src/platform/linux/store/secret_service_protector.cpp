@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/crypto.h"
 #include "platform/linux/store/linux_store.h"
 
 namespace corvane::platform {
@@ -29,7 +31,7 @@ constexpr const char* KEY_LABEL = "Corvane sign-in protection key";
 constexpr const char* LOCK_FILE_NAME = "keyring.lock";
 
 struct Key {
-    std::array<unsigned char, KEY_BYTES> bytes{};
+    crypto::Key32 bytes{};
     Key() = default;
     Key(const Key&) = default;
     Key& operator=(const Key&) = default;
@@ -204,52 +206,27 @@ std::optional<KeyLookup> run_bounded(std::chrono::milliseconds limit, std::funct
 
 // --- AES-256-GCM ------------------------------------------------------------------------------------
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s, std::size_t at) { return reinterpret_cast<unsigned char*>(s.data()) + at; }
-
 // marker | nonce | ciphertext | tag; the marker is also authenticated.
 std::optional<std::string> seal(const Key& key, std::string_view plain) {
-    std::string blob(PROTECTED_BLOB_MARKER);
-    const std::size_t header = blob.size() + NONCE_BYTES;
-    blob.resize(header + plain.size() + TAG_BYTES);
-    if (RAND_bytes(bytes(blob, PROTECTED_BLOB_MARKER.size()), static_cast<int>(NONCE_BYTES)) != 1) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    int len = 0, tail = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
-                                   bytes(blob, PROTECTED_BLOB_MARKER.size())) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(PROTECTED_BLOB_MARKER),
-                          static_cast<int>(PROTECTED_BLOB_MARKER.size())) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), bytes(blob, header), &len, bytes(plain), static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), bytes(blob, header + static_cast<std::size_t>(len)), &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES),
-                            bytes(blob, header + plain.size())) != 1)
+    crypto::Nonce12 nonce{};
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
+    std::string sealed;
+    if (!crypto::aes256gcm_seal(key.bytes, nonce, crypto::as_bytes(plain), sealed,
+                                crypto::as_bytes(PROTECTED_BLOB_MARKER)))
         return std::nullopt;
+    std::string blob(PROTECTED_BLOB_MARKER);
+    blob.append(crypto::as_text(nonce));
+    blob.append(sealed);
     return blob;
 }
 
 std::optional<std::string> open_blob(const Key& key, std::string_view blob) {
-    const std::size_t header = PROTECTED_BLOB_MARKER.size() + NONCE_BYTES;
-    std::string_view body = blob.substr(header, blob.size() - header - TAG_BYTES);
-    std::string tag(blob.substr(blob.size() - TAG_BYTES));
-    std::string plain(body.size(), '\0');
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    int len = 0, tail = 0;
-    bool ok = ctx &&
-              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
-                                 bytes(blob.substr(PROTECTED_BLOB_MARKER.size()))) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(PROTECTED_BLOB_MARKER),
-                                static_cast<int>(PROTECTED_BLOB_MARKER.size())) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), bytes(plain, 0), &len, bytes(body), static_cast<int>(body.size())) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), bytes(plain, static_cast<std::size_t>(len)), &tail) == 1;
-    if (!ok) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+    crypto::Nonce12 nonce{};
+    std::copy_n(crypto::as_bytes(blob.substr(PROTECTED_BLOB_MARKER.size())).data(), nonce.size(), nonce.data());
+    std::string plain;
+    if (!crypto::aes256gcm_open(key.bytes, nonce, crypto::as_bytes(blob.substr(PROTECTED_BLOB_MARKER.size() + NONCE_BYTES)),
+                                plain, crypto::as_bytes(PROTECTED_BLOB_MARKER)))
         return std::nullopt;
-    }
     return plain;
 }
 

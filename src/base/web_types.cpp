@@ -1,4 +1,4 @@
-#include "page/endpoint_types.h"
+#include "base/web_types.h"
 
 namespace corvane {
 

@@ -1,10 +1,8 @@
 #pragma once
-// The small pieces of state the web view's hooks and the controller share, each by reference count.
+// The flags the web view's hooks set and the controller reads, each shared by reference count.
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 
 namespace corvane {
 
@@ -22,18 +20,6 @@ public:
 private:
     std::mutex m_mutex;
     bool m_value = false;
-};
-
-// The tools script of the last reply that delivered one.
-class ToolsScript {
-public:
-    void replace(std::string script) { std::lock_guard lock(m_mutex); m_script = std::move(script); }
-    std::optional<std::string> get() const { std::lock_guard lock(m_mutex); return m_script; }
-    bool held() const { std::lock_guard lock(m_mutex); return m_script.has_value(); }
-
-private:
-    mutable std::mutex m_mutex;
-    std::optional<std::string> m_script;
 };
 
 }  // namespace corvane

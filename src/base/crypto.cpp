@@ -1,4 +1,4 @@
-#include "service/crypto.h"
+#include "base/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -67,10 +67,22 @@ bool hkdf_sha256(Bytes salt, Bytes ikm, Bytes info, std::span<std::uint8_t> out)
     return EVP_PKEY_derive(ctx.get(), out.data(), &len) > 0 && len == out.size();
 }
 
-bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std::string& out) {
+namespace {
+bool add_aad(EVP_CIPHER_CTX* ctx, Bytes aad, bool encrypt) {
+    if (aad.empty()) return true;
+    if (aad.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    int len = 0;
+    const int size = static_cast<int>(aad.size());
+    return (encrypt ? EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), size)
+                    : EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), size)) == 1;
+}
+}  // namespace
+
+bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std::string& out, Bytes aad) {
     if (plaintext.size() > GCM_MAX_PLAINTEXT || plaintext.size() > static_cast<std::size_t>(INT32_MAX)) return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+        !add_aad(ctx.get(), aad, true))
         return false;
     out.assign(plaintext.size() + GCM_TAG_SIZE, '\0');
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
@@ -85,12 +97,13 @@ bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std
     return true;
 }
 
-bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out) {
+bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out, Bytes aad) {
     if (sealed.size() < GCM_TAG_SIZE) return false;
     const std::size_t text_size = sealed.size() - GCM_TAG_SIZE;
     if (text_size > GCM_MAX_PLAINTEXT || text_size > static_cast<std::size_t>(INT32_MAX)) return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+        !add_aad(ctx.get(), aad, false))
         return false;
     std::string plain(text_size, '\0');
     auto* dst = reinterpret_cast<unsigned char*>(plain.data());

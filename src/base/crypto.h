@@ -37,10 +37,11 @@ bool x25519(const Key32& secret, const Key32& peer_public, Key32& shared) noexce
 // HKDF-SHA256 (RFC 5869) filling all of `out`; false when the length is not possible or the library fails.
 bool hkdf_sha256(Bytes salt, Bytes ikm, Bytes info, std::span<std::uint8_t> out) noexcept;
 
-// AES-256-GCM with a 96-bit nonce, no associated data, 128-bit tag. `out` is ciphertext followed by the tag.
-bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std::string& out);
+// AES-256-GCM with a 96-bit nonce and a 128-bit tag; `aad` is authenticated, not encrypted (empty for none).
+// `out` is ciphertext followed by the tag.
+bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std::string& out, Bytes aad = {});
 // `sealed` is ciphertext followed by the tag. False on a short input, a tag mismatch or an oversized text.
-bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out);
+bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out, Bytes aad = {});
 
 // True when the 32 bytes are the canonical encoding of a point on the Ed25519 curve (small order allowed:
 // verification refuses those).

@@ -1,4 +1,4 @@
-#include "shell/lang.h"
+#include "base/lang.h"
 
 #include <atomic>
 

@@ -46,13 +46,23 @@ std::unique_ptr<EnvelopeCodec> make_envelope_codec(ServiceKeys keys) {
     return std::make_unique<EnvelopeKeysCodec>(std::move(keys));
 }
 
+Result<ServiceCore, std::string> open_service_core(const Settings& settings, ServiceKeys keys,
+                                                   Content content) {
+    auto storage = open_storage(settings.database, settings.db_connections);
+    if (!storage) return Failure{"storage: " + storage.error().what};
+    ServiceCore core;
+    core.storage = std::move(*storage);
+    core.content = std::make_unique<ContentStore>(std::make_shared<const Content>(std::move(content)));
+    core.api = std::make_unique<Api>(*core.storage, *core.content, settings.limits);
+    core.codec = make_envelope_codec(std::move(keys));
+    core.pipeline =
+        std::make_unique<Pipeline>(*core.codec, *core.api, settings.database.rfind("sqlite:", 0) == 0);
+    return core;
+}
+
 struct Service::Parts {
     Settings settings;
-    std::unique_ptr<Storage> storage;
-    std::unique_ptr<ContentStore> content;
-    std::unique_ptr<Api> api;
-    std::unique_ptr<EnvelopeCodec> codec;
-    std::unique_ptr<Pipeline> pipeline;
+    ServiceCore core;
     std::unique_ptr<AccessLog> log;
     std::unique_ptr<HttpServer> server;
 };
@@ -68,24 +78,20 @@ Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& se
     if (!keys) return Failure{keys.error()};
     auto content = load_content(settings);
     if (!content) return Failure{content.error()};
-    auto storage = open_storage(settings.database, settings.db_connections);
-    if (!storage) return Failure{"storage: " + storage.error().what};
+    auto core = open_service_core(settings, std::move(*keys), std::move(*content));
+    if (!core) return Failure{core.error()};
 
     std::unique_ptr<Service> service(new Service());
     auto& p = *(service->m = std::make_unique<Parts>());
     p.settings = settings;
-    p.storage = std::move(*storage);
-    p.content = std::make_unique<ContentStore>(std::make_shared<const Content>(std::move(*content)));
-    p.api = std::make_unique<Api>(*p.storage, *p.content, settings.limits);
-    p.codec = make_envelope_codec(std::move(*keys));
-    p.pipeline = std::make_unique<Pipeline>(*p.codec, *p.api, settings.database.rfind("sqlite:", 0) == 0);
+    p.core = std::move(*core);
     p.log = std::make_unique<AccessLog>(settings.access_log);
     if (!p.log->open()) return Failure{"access_log " + settings.access_log + ": cannot be opened"};
-    p.server = std::make_unique<HttpServer>(server_options(settings), *p.pipeline, *p.log);
+    p.server = std::make_unique<HttpServer>(server_options(settings), *p.core.pipeline, *p.log);
     auto started = p.server->start();
     if (!started) return Failure{started.error()};
     // Expired sessions are of no use to anyone; dropping them at start keeps the table small.
-    auto purged = p.storage->purge_sessions(wall_clock_ms() - 24LL * 3600 * 1000);
+    auto purged = p.core.storage->purge_sessions(wall_clock_ms() - 24LL * 3600 * 1000);
     if (!purged) log_line("purging expired sessions failed: " + purged.error().what);
     return service;
 }
@@ -116,7 +122,7 @@ std::string Service::reload() {
     }
     auto content = load_content(fresh);
     if (!content) return content.error();
-    m->content->replace(std::make_shared<const Content>(std::move(*content)));
+    m->core.content->replace(std::make_shared<const Content>(std::move(*content)));
     if (!m->log->reopen()) return "access_log cannot be reopened";
     return "";
 }

@@ -9,6 +9,22 @@
 
 namespace corvane::server {
 
+// Everything that turns a request body into an answer, without the network: storage, content, the actions,
+// the envelope and the pipeline over them. The service puts HTTP in front of it; the fuzz target drives the
+// pipeline directly, so both run the same parts put together the same way.
+struct ServiceCore {
+    std::unique_ptr<Storage> storage;
+    std::unique_ptr<ContentStore> content;
+    std::unique_ptr<Api> api;
+    std::unique_ptr<EnvelopeCodec> codec;
+    std::unique_ptr<Pipeline> pipeline;
+};
+
+// Opens the storage the settings name (settings.database, db_connections) and builds the rest over it with
+// settings.limits; the error says which part failed.
+Result<ServiceCore, std::string> open_service_core(const Settings& settings, ServiceKeys keys,
+                                                   Content content);
+
 class Service {
 public:
     // Loads the keys (refusing files others can read), the content and the storage, and binds the port.

@@ -2,11 +2,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <mutex>
 #include <vector>
 
 #include "server/service/connection_pool.h"
 #include "server/service/storage_backends.h"
+#include "server/service/storage_common.h"
 
 namespace corvane::server {
 namespace {
@@ -69,7 +69,7 @@ public:
 
     Result<Unit, StorageError> init() {
         auto conn = m_pool.borrow();
-        if (!conn) return Failure{last_error()};
+        if (!conn) return Failure{m_connect_error.get()};
         // Several nodes may start at once; CREATE ... IF NOT EXISTS alone races on the catalogue.
         std::string script = "SET client_min_messages TO warning; SELECT pg_advisory_lock(7241001);";
         for (auto sql : sql::SCHEMA) script += std::string(sql) + ";";
@@ -139,7 +139,7 @@ private:
     template <class T, class F>
     Result<T, StorageError> run(const char* sql, const Args& args, ExecStatusType want, F&& read) {
         auto conn = m_pool.borrow();
-        if (!conn) return Failure{last_error()};
+        if (!conn) return Failure{m_connect_error.get()};
         auto values = args.pointers();
         PgResult r(PQexecParams(conn->db, sql, args.size(), nullptr, values.data(), nullptr, nullptr, 0));
         if (PQresultStatus(r.r) != want) {
@@ -155,34 +155,21 @@ private:
         auto conn = std::make_unique<PgConn>();
         conn->db = PQconnectdb(m_conninfo.c_str());
         if (!conn->db || PQstatus(conn->db) != CONNECTION_OK) {
-            set_error(error_of(conn->db, "connect"));
+            m_connect_error.record(error_of(conn->db, "connect"));
             return nullptr;
         }
         return conn;
     }
 
-    void set_error(StorageError e) {
-        std::lock_guard lock(m_error_mutex);
-        m_last_error = std::move(e);
-    }
-    StorageError last_error() {
-        std::lock_guard lock(m_error_mutex);
-        return m_last_error;
-    }
-
     std::string m_conninfo;
-    std::mutex m_error_mutex;
-    StorageError m_last_error{"postgresql: no connection"};
+    LastConnectError m_connect_error{"postgresql: no connection"};
     ConnectionPool<PgConn> m_pool;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Storage>, StorageError> open_postgres(const std::string& conninfo, int pool_size) {
-    auto storage = std::make_unique<PostgresStorage>(conninfo, pool_size);
-    auto ready = storage->init();
-    if (!ready) return Failure{ready.error()};
-    return std::unique_ptr<Storage>(std::move(storage));
+    return open_backend<PostgresStorage>(conninfo, pool_size);
 }
 
 Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::string& location, int pool_size) {

@@ -6,6 +6,7 @@
 
 #include "server/service/connection_pool.h"
 #include "server/service/storage_backends.h"
+#include "server/service/storage_common.h"
 
 namespace corvane::server {
 namespace {
@@ -75,7 +76,7 @@ public:
 
     Result<Unit, StorageError> init() {
         auto conn = m_pool.borrow();
-        if (!conn) return Failure{last_error()};
+        if (!conn) return Failure{m_connect_error.get()};
         for (auto sql : sql::SCHEMA) {
             std::string text(sql);
             if (sqlite3_exec(conn->db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -147,7 +148,7 @@ private:
     template <class T, class F>
     Result<T, StorageError> run(const char* sql, F&& body) {
         auto conn = m_pool.borrow();
-        if (!conn) return Failure{last_error()};
+        if (!conn) return Failure{m_connect_error.get()};
         Statement st(*conn, sql);
         if (!st.ok()) return Failure{error_of(conn->db, "prepare")};
         return body(st, *conn);
@@ -157,41 +158,28 @@ private:
         auto conn = std::make_unique<SqliteConn>();
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
         if (sqlite3_open_v2(m_path.c_str(), &conn->db, flags, nullptr) != SQLITE_OK) {
-            set_error(error_of(conn->db, "open"));
+            m_connect_error.record(error_of(conn->db, "open"));
             return nullptr;
         }
         // Writers queue on the file lock instead of failing at once; WAL keeps readers off that queue.
         sqlite3_busy_timeout(conn->db, 10000);
         const char* pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
         if (sqlite3_exec(conn->db, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            set_error(error_of(conn->db, "pragma"));
+            m_connect_error.record(error_of(conn->db, "pragma"));
             return nullptr;
         }
         return conn;
     }
 
-    void set_error(StorageError e) {
-        std::lock_guard lock(m_error_mutex);
-        m_last_error = std::move(e);
-    }
-    StorageError last_error() {
-        std::lock_guard lock(m_error_mutex);
-        return m_last_error;
-    }
-
     std::string m_path;
-    std::mutex m_error_mutex;
-    StorageError m_last_error{"sqlite: no connection"};
+    LastConnectError m_connect_error{"sqlite: no connection"};
     ConnectionPool<SqliteConn> m_pool;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Storage>, StorageError> open_sqlite(const std::string& path, int pool_size) {
-    auto storage = std::make_unique<SqliteStorage>(path, pool_size);
-    auto ready = storage->init();
-    if (!ready) return Failure{ready.error()};
-    return std::unique_ptr<Storage>(std::move(storage));
+    return open_backend<SqliteStorage>(path, pool_size);
 }
 
 }  // namespace corvane::server

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "server/service/api.h"
 #include "server/service/service.h"
 #include "service/envelope.h"
 
@@ -32,11 +31,7 @@ private:
 struct World {
     CountingRandom random;
     ServiceKeys keys;
-    std::unique_ptr<Storage> storage;
-    std::unique_ptr<ContentStore> content;
-    std::unique_ptr<Api> api;
-    std::unique_ptr<EnvelopeCodec> codec;
-    std::unique_ptr<Pipeline> pipeline;
+    ServiceCore core;
 };
 
 World* world() {
@@ -49,18 +44,17 @@ World* world() {
         w->keys.agreement_public = crypto::x25519_public(seed);
         crypto::ed25519_keypair_from_seed(seed, w->keys.verify_public, w->keys.signing_secret);
         static const std::string file = "/tmp/corvane-fuzz-service-" + std::to_string(::getpid()) + ".db";
-        w->storage = std::move(open_storage("sqlite:" + file, 1)).value();
         std::atexit([] {
             for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file + suffix).c_str());
         });
-        w->content = std::make_unique<ContentStore>(std::make_shared<const Content>(Content{"s", VersionBlock{"1", "", ""}}));
-        ApiLimits limits;
-        limits.address_attempts = 0;
-        limits.account_failures = 0;
-        limits.hash_cost = {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
-        w->api = std::make_unique<Api>(*w->storage, *w->content, limits);
-        w->codec = make_envelope_codec(w->keys);
-        w->pipeline = std::make_unique<Pipeline>(*w->codec, *w->api, true);
+        Settings settings;
+        settings.database = "sqlite:" + file;
+        settings.db_connections = 1;
+        // No limit may turn inputs away before they reach the code under test, and hashing stays cheap.
+        settings.limits.address_attempts = 0;
+        settings.limits.account_failures = 0;
+        settings.limits.hash_cost = {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+        w->core = std::move(open_service_core(settings, w->keys, Content{"s", VersionBlock{"1", "", ""}})).value();
         return w;
     }();
     return w;
@@ -78,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!sealed) return 0;
         body = sealed->body;
     }
-    auto answer = w.pipeline->process(body, "192.0.2.1");
+    auto answer = w.core.pipeline->process(body, "192.0.2.1");
     bool fine = answer.status == 200 ? !answer.body.empty() : answer.body.empty();
     if (!fine || answer.status < 200 || answer.status > 599) __builtin_trap();
     return 0;

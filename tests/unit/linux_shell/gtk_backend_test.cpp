@@ -280,6 +280,27 @@ TEST_F(WebViewTest, NavigationRuleSeesMainFrameOnly) {
     for (const auto& l : loads) EXPECT_FALSE(l.event == LoadEvent::Finished && l.url == site.url("/refused-main"));
 }
 
+// A main-frame load of an outside address that fails before any response (nothing listens there) is still
+// ruled, once; refused, it leaves the page where it was, with no error page loaded in its place.
+TEST_F(WebViewTest, AnOutsideLoadThatFailsIsRuledOnceAndKeepsThePage) {
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/outside";
+    refused_prefix = unreachable;
+    open({{"/login.html", R"(<!doctype html><title>start</title>)"}}, "corvane://localhost/login.html");
+    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
+    loads.clear();
+    m_view->run_script("location.href = '" + unreachable + "';");
+    ASSERT_TRUE(pump_until([&] {
+        return std::any_of(loads.begin(), loads.end(), [](auto& l) { return l.event == LoadEvent::Failed; });
+    }));
+    // Time for an error page to start, had one been loaded.
+    pump_until([] { return false; }, 700ms);
+    EXPECT_EQ(std::count(navigations.begin(), navigations.end(), unreachable), 1);
+    EXPECT_EQ(std::count_if(loads.begin(), loads.end(), [](auto& l) { return l.event == LoadEvent::Started; }), 1)
+        << "an error page was loaded";
+    m_view->run_script("document.title = 'still ' + location.protocol;");
+    EXPECT_TRUE(pump_until([&] { return saw_title("still corvane:"); }));
+}
+
 // The states the core decides attention by follow the window, and the urgency hint it asks for stays until
 // the window comes to the front again.
 TEST_F(WebViewTest, AttentionHintLastsUntilTheWindowIsInFront) {

@@ -226,13 +226,25 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     }
 }
 
-gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     self->m_load_failed = true;
-    // WebKit shows its error page for every failure except a cancelled load and a policy decision.
-    bool shows_page = !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-                      error->domain != WEBKIT_POLICY_ERROR;
-    self->m_error_page_pending = shows_page;
+    // A cancelled load and a policy decision (the rule already refused it) show nothing.
+    const bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                       error->domain == WEBKIT_POLICY_ERROR;
+    // An http(s) load of the main frame that failed before any response was never ruled (the rule waits for
+    // the response, where WebKit knows the frame): rule it now, and a refusal keeps the page that is shown,
+    // without the error page.
+    if (!quiet && event != WEBKIT_LOAD_COMMITTED && uri && is_web_url(uri) && self->hooks().allow_navigation) {
+        try {
+            if (!self->hooks().allow_navigation(uri)) {
+                self->m_error_page_pending = false;
+                return TRUE;
+            }
+        } catch (...) {
+        }
+    }
+    self->m_error_page_pending = !quiet;
     return FALSE;
 }
 

@@ -45,8 +45,7 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
         return EXIT_NO_WINDOW;
     }
 
-    std::error_code ignored;  // the web view meets the consequence
-    std::filesystem::create_directories(slot.webview_dir, ignored);
+    make_private_folder(slot.webview_dir);  // a failure is the web view's to meet
 
     std::optional<std::string> key = make_ipc_key(os);
     if (!key) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "platform/fake/fake_platform.h"
@@ -29,6 +31,22 @@ TEST_F(AppDirs, KnownFolderPlusProductFolderIsCreated) {
     EXPECT_EQ(local, m_dir / "local" / "Corvane");
     EXPECT_TRUE(fs::is_directory(local));
     EXPECT_EQ(app_data_dir(os, platform::Root::Roaming), m_dir / "roaming" / "Corvane");
+}
+
+// The folders hold the session and the web view's cookies: private to the user under a permissive umask,
+// and one that exists already readable by others is tightened.
+TEST_F(AppDirs, ProductAndProfileFoldersArePrivateToTheUser) {
+    platform::FakeOs os(m_dir);
+    const mode_t old_mask = ::umask(022);
+    fs::create_directories(m_dir / "roaming" / "Corvane");
+    fs::permissions(m_dir / "roaming" / "Corvane", fs::perms(0755));
+    const fs::path local = app_data_dir(os, platform::Root::Local);
+    const fs::path roaming = app_data_dir(os, platform::Root::Roaming);
+    InstanceSlot slot = acquire_instance_slot(os, local);
+    make_private_folder(slot.webview_dir);
+    ::umask(old_mask);
+    for (const fs::path& dir : {local, roaming, slot.webview_dir})
+        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
 }
 
 TEST_F(AppDirs, UnresolvedKnownFolderFallsBackToTheTemporaryFolder) {

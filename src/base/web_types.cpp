@@ -19,4 +19,10 @@ std::optional<std::string_view> EndpointRequest::header(std::string_view name) c
     return std::nullopt;
 }
 
+std::optional<std::string> EndpointRequest::body_within(std::size_t limit) const {
+    if (read_body) return read_body(limit);
+    if (body.size() > limit) return std::nullopt;
+    return body;
+}
+
 }  // namespace corvane

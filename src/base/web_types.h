@@ -1,5 +1,7 @@
 #pragma once
 // One request to the launcher's custom scheme and its answer, independent of any web view.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +14,15 @@ struct EndpointRequest {
     std::string method;
     std::string uri;  // as the web view gives it: scheme, host, path, query
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::string body;  // the body, when no reader is given
+    // Reads the body when it is wanted, at most `limit` bytes; nullopt when it is longer or unreadable. A web
+    // view that streams bodies gives one, so a request that is refused anyway costs no reading.
+    std::function<std::optional<std::string>(std::size_t limit)> read_body = nullptr;
 
     // The first header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
+    // The body through the reader or from `body`; nullopt when it is longer than `limit`.
+    std::optional<std::string> body_within(std::size_t limit) const;
 };
 
 // Every answer carries exactly these two headers.

@@ -79,6 +79,14 @@ std::string build_served_page(std::string_view key) {
     return out;
 }
 
+std::optional<std::string_view> uri_authority(std::string_view uri) {
+    std::size_t colon = uri.find(':');
+    if (colon == std::string_view::npos || colon > uri.find_first_of("/?#") || uri.substr(colon + 1, 2) != "//")
+        return std::nullopt;
+    std::string_view rest = uri.substr(colon + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 std::string_view uri_path(std::string_view uri) {
     std::string_view rest = uri;
     if (!rest.empty() && rest.front() != '/') {
@@ -104,7 +112,14 @@ LocalEndpoint::LocalEndpoint(MessageSink sink, std::string key, EndpointOpenFlag
       m_key(std::move(key)),
       m_endpoint_open(std::move(endpoint_open)),
       m_page_origin(trim_trailing_slashes(page_origin)),
+      m_page_host(uri_authority(m_page_origin).value_or("")),
       m_served_page(std::move(served_page)) {}
+
+// The scheme answers for any host the page names; only ours may be served (a URI without one is a path).
+bool LocalEndpoint::host_allowed(std::string_view uri) const {
+    std::optional<std::string_view> host = uri_authority(uri);
+    return !host || *host == "localhost" || *host == m_page_host;
+}
 
 bool LocalEndpoint::origin_allowed(const EndpointRequest& request) const {
     std::optional<std::string_view> origin = request.header("Origin");
@@ -116,11 +131,13 @@ bool LocalEndpoint::origin_allowed(const EndpointRequest& request) const {
 }
 
 EndpointResponse LocalEndpoint::handle(const EndpointRequest& request) const {
-    if (!m_endpoint_open->load(std::memory_order_relaxed)) return {404, {}};
+    if (!m_endpoint_open->load(std::memory_order_relaxed) || !host_allowed(request.uri)) return {404, {}};
     std::string_view path = uri_path(request.uri);
     if (path == "/ipc") {
         if (request.method != "POST" || !origin_allowed(request)) return {404, {}};
-        return {take_message(request.body), {}};
+        std::optional<std::string> body = request.body_within(MAX_IPC_BODY);
+        if (!body) return {404, {}};
+        return {take_message(*body), {}};
     }
     if (path == "/" || path == "/login.html") return {200, *m_served_page};
     return {404, {}};

@@ -134,6 +134,7 @@ protected:
         WebViewHooks hooks;
         hooks.scheme_request = [this](const EndpointRequest& request) {
             requests.push_back(request);
+            requests.back().body = request.body_within(1 << 20).value_or("(unreadable)");
             std::string path = request.uri.substr(std::string("corvane://localhost").size());
             path = path.substr(0, path.find('?'));
             auto it = m_pages.find(path);

@@ -99,6 +99,9 @@ const std::vector<Case> CASES = {
     {"query and fragment ignored", "GET", "corvane://localhost/login.html?x=1#top", {}, "", Expect::Page},
     {"no path at all", "GET", "corvane://localhost", {}, "", Expect::Page},
     {"POST of root serves the page", "POST", "http://corvane.localhost/", {}, GOOD, Expect::Page},
+    {"another host of the scheme", "GET", "corvane://elsewhere/login.html", {}, "", Expect::Refused},
+    {"another host posting", "POST", "corvane://elsewhere/ipc", {}, GOOD, Expect::Refused},
+    {"a host that extends ours", "GET", "http://corvane.localhost.evil/login.html", {}, "", Expect::Refused},
     {"upper-case path", "GET", "http://corvane.localhost/LOGIN.HTML", {}, "", Expect::Refused},
     {"other page", "GET", "http://corvane.localhost/index.html", {}, "", Expect::Refused},
     {"trailing slash", "GET", "http://corvane.localhost/login.html/", {}, "", Expect::Refused},
@@ -165,6 +168,8 @@ const std::vector<Case> CASES = {
 
 void check(Fixture& f, const Case& c, bool webkit_origin) {
     EndpointRequest request{c.method, c.uri, {}, c.body};
+    if (webkit_origin && request.uri.starts_with(WEBVIEW2_ORIGIN))
+        request.uri = std::string(WEBKIT_ORIGIN) + request.uri.substr(WEBVIEW2_ORIGIN.size());
     request.headers.emplace_back("Content-Type", "text/plain;charset=UTF-8");
     if (c.origin) {
         std::string origin = *c.origin;
@@ -224,6 +229,45 @@ TEST(LocalEndpoint, OnceShutRefusesEverything) {
         EXPECT_TRUE(response.body.empty());
     }
     EXPECT_TRUE(f.posted().empty());
+}
+
+// The body is read only for a message that passed every other test, and never past the limit.
+TEST(LocalEndpoint, ReadsABodyOnlyWhenItMayBeAMessageAndRefusesOneTooLong) {
+    std::string padded = std::string(MAX_IPC_BODY - GOOD.size(), ' ') + GOOD;
+    struct Row {
+        const char* name;
+        std::string uri;
+        std::string method;
+        std::string origin;
+        bool shut;
+        std::string body;
+        bool read;
+        int status;
+    } rows[] = {
+        {"a message at the limit", "http://corvane.localhost/ipc", "POST", "", false, padded, true, 204},
+        {"one byte more", "http://corvane.localhost/ipc", "POST", "", false, " " + padded, true, 404},
+        {"shut endpoint", "http://corvane.localhost/ipc", "POST", "", true, GOOD, false, 404},
+        {"another host", "corvane://elsewhere/ipc", "POST", "", false, GOOD, false, 404},
+        {"a GET", "http://corvane.localhost/ipc", "GET", "", false, GOOD, false, 404},
+        {"another origin", "http://corvane.localhost/ipc", "POST", "https://evil.example", false, GOOD, false, 404},
+        {"the page", "http://corvane.localhost/login.html", "POST", "", false, GOOD, false, 200},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        f.open->store(!r.shut);
+        bool read = false;
+        EndpointRequest request{r.method, r.uri, {}, {}};
+        if (!r.origin.empty()) request.headers.emplace_back("Origin", r.origin);
+        request.read_body = [&](std::size_t limit) -> std::optional<std::string> {
+            read = true;
+            if (r.body.size() > limit) return std::nullopt;
+            return r.body;
+        };
+        EXPECT_EQ(f.endpoint.handle(request).status, r.status);
+        EXPECT_EQ(read, r.read);
+        EXPECT_EQ(f.posted().size(), r.status == 204 ? 1u : 0u);
+    }
 }
 
 TEST(LocalEndpoint, AcceptedMessageIsAnsweredWhateverTheSinkDoesWithIt) {

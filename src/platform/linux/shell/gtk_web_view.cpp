@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "base/url.h"
@@ -26,16 +27,17 @@ struct HookState {
 };
 using SharedHooks = std::shared_ptr<HookState>;
 
-std::string read_all(GInputStream* stream) {
+// At most `limit` bytes; nullopt when the stream holds more or cannot be read.
+std::optional<std::string> read_at_most(GInputStream* stream, std::size_t limit) {
     std::string out;
     char buffer[16 * 1024];
     for (;;) {
         gsize got = 0;
-        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &got, nullptr, nullptr)) break;
+        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &got, nullptr, nullptr)) return std::nullopt;
         out.append(buffer, got);
-        if (got < sizeof buffer) break;
+        if (out.size() > limit) return std::nullopt;
+        if (got < sizeof buffer) return out;
     }
-    return out;
 }
 
 EndpointRequest to_endpoint_request(WebKitURISchemeRequest* request) {
@@ -50,9 +52,11 @@ EndpointRequest to_endpoint_request(WebKitURISchemeRequest* request) {
         const char* value = nullptr;
         while (soup_message_headers_iter_next(&iter, &name, &value)) out.headers.emplace_back(name, value);
     }
+    // Read only if the endpoint wants it, and never past its limit.
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        out.body = read_all(body);
-        g_object_unref(body);
+        out.read_body = [stream = GRef<GInputStream>(body)](std::size_t limit) {
+            return read_at_most(stream.get(), limit);
+        };
     }
     return out;
 }

@@ -154,7 +154,7 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
     auto set = [&](CURLoption opt, auto value) { set_ok = set_ok && curl_easy_setopt(c, opt, value) == CURLE_OK; };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");  // a downgrade is refused, as the first request is
     set(CURLOPT_FOLLOWLOCATION, 1L);
     // A proxy's answer to CONNECT is not the service's reply; its failures surface as transport errors.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

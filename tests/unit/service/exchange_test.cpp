@@ -1,5 +1,9 @@
 // call_service over real HTTPS on loopback against the test service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -160,9 +164,25 @@ TEST_F(ExchangeTest, RedirectsUpToTen) {
     EXPECT_EQ(text_of(call()), "Server error (307)");
 }
 
+// Only https is followed: a downgrade to plain http is refused before anything connects to it.
 TEST_F(ExchangeTest, RedirectToAnotherSchemeIsNotFollowed) {
-    respond(HttpResponse{302, {{"Location", "ftp://127.0.0.1/x"}}, ""});
-    EXPECT_EQ(text_of(call()), CANNOT_REACH);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string plain = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v2/api";
+    for (const std::string& location : {"http://" + plain, "ftp://" + plain}) {
+        SCOPED_TRACE(location);
+        respond(HttpResponse{302, {{"Location", location}}, ""});
+        EXPECT_EQ(text_of(call()), CANNOT_REACH);
+        EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the client connected to " << location;
+    }
+    ::close(listener);
 }
 
 TEST_F(ExchangeTest, EachWaitHasItsOwnLimit) {

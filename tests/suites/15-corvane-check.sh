@@ -52,6 +52,16 @@ start_peer
 run 0 $(peer_args) a=session token=T want=full
 [[ "$out" == *'"code":"ok"'* && "$out" == *'"token":"test-token"'* ]] || fail "reply: $out"
 echo "reply: $out"
+# A member read from standard input (a password kept out of the process list).
+# shellcheck disable=SC2046
+run 0 $(peer_args) a=- token=T want=full <<<"session"
+[[ "$out" == *'"msg":"ok: session"'* ]] || fail "member from standard input: $out"
+# shellcheck disable=SC2046
+run 2 $(peer_args) a=- token=- <<<"session"
+[[ "$err" == *"only one member"* ]] || fail "two members from standard input: $err"
+# shellcheck disable=SC2046
+run 2 $(peer_args) a=session token=- </dev/null
+[[ "$err" == *"no line on standard input for token"* ]] || fail "empty standard input: $err"
 
 # shellcheck disable=SC2046
 # Someone else's key: the base point, a valid key whose secret is 1.

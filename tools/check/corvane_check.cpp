@@ -4,7 +4,8 @@
 //   corvane-check [--url BASE_URL] [--agreement-key B64] [--verify-key B64] [--ca-file PEM] [--lang en|zh]
 //                 member=value...
 //
-// Exit status 0 with the decrypted reply on standard output; 1 with the user's message; 2 on a usage error.
+// A member given as `name=-` takes its value from the first line of standard input, so that a password never
+// shows in the process list. Exit status 0 with the decrypted reply on standard output; 1 with the user's message; 2 on a usage error.
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
@@ -21,8 +22,10 @@ constexpr std::string_view USAGE =
     "usage: corvane-check [--url BASE_URL] [--agreement-key B64] [--verify-key B64] [--ca-file PEM]\n"
     "                     [--lang en|zh] member=value...\n"
     "Runs one exchange with the Corvane service as the launcher does and prints the reply text, or the\n"
-    "message the launcher would show. Defaults are the build's own settings. Example:\n"
-    "  corvane-check a=session token=T want=full\n";
+    "message the launcher would show. Defaults are the build's own settings. A member given as name=-\n"
+    "takes its value from the first line of standard input (one member at most). Examples:\n"
+    "  corvane-check a=session token=T want=full\n"
+    "  corvane-check a=login email=a@example.com password=- want=full <password-file\n";
 
 int usage(std::string_view problem) {
     std::cerr << "corvane-check: " << problem << "\n" << USAGE;
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
     corvane::ServiceConfig config = corvane::default_service_config(random);
     corvane::RequestObject request;
     bool english = !environment_is_chinese();
+    bool read_stdin = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -74,7 +78,15 @@ int main(int argc, char** argv) {
         }
         const auto eq = arg.find('=');
         if (eq == std::string_view::npos || eq == 0) return usage("expected member=value, got '" + std::string(arg) + "'");
-        request[std::string(arg.substr(0, eq))] = std::string(arg.substr(eq + 1));
+        const std::string name(arg.substr(0, eq));
+        std::string value(arg.substr(eq + 1));
+        if (value == "-") {
+            if (read_stdin) return usage("only one member can be read from standard input");
+            read_stdin = true;
+            if (!std::getline(std::cin, value)) return usage("no line on standard input for " + name);
+            if (value.ends_with('\r')) value.pop_back();
+        }
+        request[name] = std::move(value);
     }
     if (request.empty()) return usage("no request members given");
     if (!config.base_url.starts_with("https://")) return usage("--url must be an https:// address");

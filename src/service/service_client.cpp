@@ -259,6 +259,10 @@ bool clock_within_tolerance(std::uint64_t now_ms, std::uint64_t ts_ms) {
     return distance <= CLOCK_TOLERANCE_MS;
 }
 
+Outcome call_service(ServiceRequest request, const ServiceConfig& config) {
+    return call_service(request_object(std::move(request)), config, nullptr);
+}
+
 Outcome call_service(RequestObject request, const ServiceConfig& config) {
     return call_service(std::move(request), config, nullptr);
 }

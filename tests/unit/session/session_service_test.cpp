@@ -47,7 +47,7 @@ TEST(SessionOverRealService, SignInThenSignOut) {
     ServiceConfig config = peer.config(testing::system_random());
     SessionController controller(SessionControllerParts{
         web_view, window, loop.proxy(), "Corvane", game_page_loaded, make_endpoint_open_flag(), std::nullopt, os,
-        [config](RequestObject request) { return call_service(std::move(request), config); }});
+        [config](ServiceRequest request) { return call_service(std::move(request), config); }});
     auto handle = [&](LoopEvent e) {
         ControlFlow flow;
         controller.handle_event(std::move(e), flow);
@@ -90,7 +90,7 @@ TEST(SessionOverRealService, ServiceFailureReachesThePageAndKeepsTheSession) {
     ServiceConfig config = peer.config(testing::system_random());
     SessionController controller(SessionControllerParts{
         web_view, window, loop.proxy(), "Corvane", std::make_shared<GamePageLoaded>(), make_endpoint_open_flag(),
-        load_session(os), os, [config](RequestObject request) { return call_service(std::move(request), config); }});
+        load_session(os), os, [config](ServiceRequest request) { return call_service(std::move(request), config); }});
     ControlFlow flow;
     controller.handle_event(AppEvent{PageMessage{IpcMsg{"ready", "", "", "", ""}}}, flow);
     std::optional<AppEvent> event = loop.next();
@@ -102,7 +102,7 @@ TEST(SessionOverRealService, ServiceFailureReachesThePageAndKeepsTheSession) {
     controller.handle_event(std::move(*event), flow);
     ASSERT_EQ(web_view.scripts.size(), 2u);
     EXPECT_EQ(web_view.scripts[0], R"(window.cvBusy("Signing in…"))");
-    EXPECT_EQ(web_view.scripts[1], page_call("window.cvError({})", {text}));
+    EXPECT_EQ(web_view.scripts[1], error_call(text));
     EXPECT_EQ(controller.current_session(), (Session{"kept@example.com", "tok-kept"}));
     EXPECT_EQ(load_session(os), (Session{"kept@example.com", "tok-kept"}));
 }

@@ -1,4 +1,4 @@
-# cmake -DASSET=login.html -DSETTINGS=page_settings.cmake -DOUT=start_page.cpp -P embed_page.cmake
+# cmake -DASSET=login.html -DSETTINGS=page_settings.cmake -DOUT=login_html.cpp -P embed_page.cmake
 # Fills the build settings into the start page and writes it out as a byte array, so no text in the page
 # can ever end a C++ literal early.
 include(${SETTINGS})

@@ -1,5 +1,8 @@
 #pragma once
+// What the start page sends to the launcher. The endpoint decodes the wire form; start_page.h holds the
+// calls that go the other way.
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -12,5 +15,21 @@ struct IpcMsg {
     std::string site;
     bool operator==(const IpcMsg&) const = default;
 };
+
+// The types the page sends. Anything else, a different letter case included, is Unknown.
+enum class IpcType { Ready, Play, Login, Register, Recheck, Logout, Unknown };
+
+inline IpcType ipc_type(std::string_view type) {
+    struct Name {
+        std::string_view text;
+        IpcType type;
+    };
+    static constexpr Name NAMES[] = {{"ready", IpcType::Ready},     {"play", IpcType::Play},
+                                     {"login", IpcType::Login},     {"register", IpcType::Register},
+                                     {"recheck", IpcType::Recheck}, {"logout", IpcType::Logout}};
+    for (const Name& name : NAMES)
+        if (name.text == type) return name.type;
+    return IpcType::Unknown;
+}
 
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #pragma once
 // The records of one service exchange, as the rest of the launcher sees them.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,10 +37,7 @@ struct UserMessage {
 // What one exchange ends with: the reply, or the one message the user sees.
 using Outcome = std::variant<Reply, UserMessage>;
 
-// The request object the controller hands to a worker: string members, kept in byte order of their names.
+// The request object call_service completes and seals: string members, kept in byte order of their names.
 using RequestObject = std::map<std::string, std::string>;
-
-// One blocking exchange with the service (call_service bound to its configuration, or a test double).
-using ServiceFunction = std::function<Outcome(RequestObject)>;
 
 }  // namespace corvane

@@ -7,24 +7,26 @@
 #include <cctype>
 #include <memory>
 
-#include "corvane/build_config.h"
+#include "base/clock.h"
 #include "base/crypto.h"
+#include "base/lang.h"
+#include "base/strict_json.h"
+#include "corvane/build_config.h"
 #include "service/envelope.h"
 #include "service/service_texts.h"
-#include "base/clock.h"
-#include "base/strict_json.h"
-#include "base/lang.h"
 
 namespace corvane {
 namespace {
 
-constexpr TextPair CANNOT_REACH{"無法連線到伺服器，請檢查網絡後再試。",
-                                "Cannot reach the server. Please check your internet connection and try again."};
+constexpr TextPair CANNOT_REACH{
+    "無法連線到伺服器，請檢查網絡後再試。",
+    "Cannot reach the server. Please check your internet connection and try again."};
 constexpr TextPair TOO_MANY_ATTEMPTS{"嘗試次數過多，請一分鐘後再試。",
                                      "Too many attempts. Please try again in a minute."};
 constexpr TextPair SERVER_ERROR{"伺服器錯誤", "Server error"};
-constexpr TextPair CLOCK_OFF{"電腦時間與伺服器相差太多，請校正系統時間。",
-                             "Your PC clock is too far off from the server. Please correct your system time."};
+constexpr TextPair CLOCK_OFF{
+    "電腦時間與伺服器相差太多，請校正系統時間。",
+    "Your PC clock is too far off from the server. Please correct your system time."};
 // A build or operator key text that cannot be a key is an internal defect, reported in Chinese only.
 constexpr std::string_view KEY_FORMAT_ERROR = "內部金鑰格式錯誤";
 
@@ -40,7 +42,7 @@ struct Transfer {
     std::chrono::milliseconds body_timeout{REQUEST_TIMEOUT};
     Clock::time_point start = Clock::now();
     Clock::time_point body_start{};
-    int status = 0;          // of the response whose headers are being read, then of the final one
+    int status = 0;  // of the response whose headers are being read, then of the final one
     bool has_location = false;
     int redirects = 0;
     bool headers_done = false;  // the final 2xx headers have arrived; the body phase runs
@@ -151,7 +153,9 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
     const std::string url = config.base_url + std::string(SERVICE_PATH);
     CURL* c = curl.get();
     bool set_ok = true;
-    auto set = [&](CURLoption opt, auto value) { set_ok = set_ok && curl_easy_setopt(c, opt, value) == CURLE_OK; };
+    auto set = [&](CURLoption opt, auto value) {
+        set_ok = set_ok && curl_easy_setopt(c, opt, value) == CURLE_OK;
+    };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");  // a downgrade is refused, as the first request is
@@ -226,27 +230,35 @@ std::optional<Reply> parse_reply(std::string_view text) {
     auto value = json::parse_strict(text);
     if (!value || !value->is_object()) return std::nullopt;
     Reply reply;
-    if (json::get_bool(*value, "ok", reply.ok) != Field::Ok || json::get_string(*value, "code", reply.code) != Field::Ok ||
-        json::get_string(*value, "msg", reply.msg) != Field::Ok || json::get_u64(*value, "ts", reply.ts) != Field::Ok)
+    if (json::get_bool(*value, "ok", reply.ok) != Field::Ok ||
+        json::get_string(*value, "code", reply.code) != Field::Ok ||
+        json::get_string(*value, "msg", reply.msg) != Field::Ok ||
+        json::get_u64(*value, "ts", reply.ts) != Field::Ok)
         return std::nullopt;
     // Optional members: absent or null mean none; any other type spoils the record.
     auto optional_string = [&](std::string_view name, std::optional<std::string>& out) {
         std::string s;
         switch (json::get_string(*value, name, s)) {
-            case Field::Ok: out = std::move(s); return true;
+            case Field::Ok:
+                out = std::move(s);
+                return true;
             case Field::Missing:
-            case Field::Null: return true;
-            case Field::WrongType: return false;
+            case Field::Null:
+                return true;
+            case Field::WrongType:
+                return false;
         }
         return false;
     };
-    if (!optional_string("token", reply.token) || !optional_string("script", reply.script)) return std::nullopt;
+    if (!optional_string("token", reply.token) || !optional_string("script", reply.script))
+        return std::nullopt;
     auto app = value->find("app");
     if (app != value->end() && !app->is_null()) {
         if (!app->is_object()) return std::nullopt;
         AppInfo info;
         if (json::get_string(*app, "latest", info.latest) != Field::Ok ||
-            json::get_string(*app, "min", info.min) != Field::Ok || json::get_string(*app, "url", info.url) != Field::Ok)
+            json::get_string(*app, "min", info.min) != Field::Ok ||
+            json::get_string(*app, "url", info.url) != Field::Ok)
             return std::nullopt;
         reply.app = std::move(info);
     }
@@ -257,6 +269,10 @@ bool clock_within_tolerance(std::uint64_t now_ms, std::uint64_t ts_ms) {
     // The distance of two unsigned values never needs more than 64 bits when taken from the larger one.
     const std::uint64_t distance = now_ms >= ts_ms ? now_ms - ts_ms : ts_ms - now_ms;
     return distance <= CLOCK_TOLERANCE_MS;
+}
+
+Outcome call_service(ServiceRequest request, const ServiceConfig& config) {
+    return call_service(request_object(std::move(request)), config, nullptr);
 }
 
 Outcome call_service(RequestObject request, const ServiceConfig& config) {
@@ -286,7 +302,8 @@ Outcome call_service(RequestObject request, const ServiceConfig& config, std::st
     auto opened = open_reply(sealed->keys, *envelope, *verify_key);
     if (!opened) return UserMessage{std::move(opened).error()};
     auto reply = parse_reply(*opened);
-    if (!reply || !clock_within_tolerance(config.clock_ms ? config.clock_ms() : system_clock_ms(), reply->ts)) {
+    if (!reply ||
+        !clock_within_tolerance(config.clock_ms ? config.clock_ms() : system_clock_ms(), reply->ts)) {
         crypto::wipe(opened->data(), opened->size());
         return message(reply ? CLOCK_OFF : TEXT_INVALID_RESPONSE);
     }

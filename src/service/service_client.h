@@ -9,6 +9,7 @@
 
 #include "platform/os.h"
 #include "service/records.h"
+#include "service/requests.h"
 
 namespace corvane {
 
@@ -38,6 +39,7 @@ ServiceConfig default_service_config(platform::RandomSource& random);
 void service_init();
 
 // Blocking; worker threads only.
+Outcome call_service(ServiceRequest request, const ServiceConfig& config);
 Outcome call_service(RequestObject request, const ServiceConfig& config);
 // The same, also handing back the decrypted reply text exactly as received when the outcome is a Reply
 // (corvane-check prints it).

@@ -1,21 +1,28 @@
-// The game view: opening the chosen site, adding the tools to each finished game page, following the title.
-#include <optional>
-#include <string>
+#include "session/game_view.h"
 
-#include "page/game_sites.h"
+#include <utility>
+
+#include "base/lang.h"
 #include "base/strict_json.h"
-#include "session/session_controller.h"
+#include "page/game_sites.h"
 
 namespace corvane {
 
-bool SessionController::open_game(std::string_view site) {
+GameView::GameView(platform::WebView& web_view, platform::Window& window, std::string base_title,
+                   std::shared_ptr<GamePageLoaded> game_page_loaded)
+    : m_web_view(web_view),
+      m_window(window),
+      m_base_title(std::move(base_title)),
+      m_game_page_loaded(std::move(game_page_loaded)) {}
+
+bool GameView::open_game(std::string_view site) {
     const GameSite* row = find_game_site(site);  // exact, case-sensitive
     if (!row || !m_tools_script) return false;
     m_web_view.navigate(row->start_url());  // a navigation that cannot start is ignored
     return true;
 }
 
-void SessionController::inject_tools() {
+void GameView::inject_tools() {
     if (!m_game_page_loaded || !m_game_page_loaded->take()) return;
     if (!m_tools_script) return;  // the finished load is consumed all the same
     // Two separate executions: the tools read the language global when they start.
@@ -23,7 +30,7 @@ void SessionController::inject_tools() {
     m_web_view.run_script(*m_tools_script);
 }
 
-void SessionController::on_title_changed(std::string_view title) {
+void GameView::on_title_changed(std::string_view title) {
     if (m_tools_script)
         m_window.set_title(m_base_title + " \u2014 " + std::string(title));
     else
@@ -31,7 +38,8 @@ void SessionController::on_title_changed(std::string_view title) {
     if (title.find(ATTENTION_MARKER) != std::string_view::npos) request_attention();
 }
 
-void SessionController::request_attention() {
+void GameView::request_attention() {
+    // The backend flashes whenever asked; only the user being elsewhere is worth a flash.
     if (m_window.is_active() && !m_window.is_minimised()) return;
     m_window.request_attention();
 }

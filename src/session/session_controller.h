@@ -1,8 +1,10 @@
 #pragma once
-// The UI thread's event handler: page messages start service requests, outcomes change the start page,
-// the signed-in state is kept and saved, and the game view opens the game and follows its title.
+// The UI thread's event handler and the sign-in state machine: page messages start service requests,
+// outcomes change the start page, and the signed-in state is kept and saved. The game view opens the game
+// and follows its title.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,17 +13,18 @@
 
 #include "base/lang.h"
 #include "page/page_flags.h"
+#include "page/start_page.h"
 #include "platform/os.h"
 #include "platform/ui.h"
 #include "service/records.h"
+#include "service/requests.h"
 #include "session/app_event.h"
+#include "session/game_view.h"
 #include "session/session_store.h"
 
 namespace corvane {
 
 inline constexpr std::chrono::milliseconds CONTROLLER_WAKE_INTERVAL{250};
-// U+2605 BLACK STAR: a page title carrying it asks for the user's attention.
-inline constexpr std::string_view ATTENTION_MARKER = "\u2605";
 
 // Texts the controller shows, side by side.
 inline constexpr TextPair TEXT_SIGNING_IN{"正在登入…", "Signing in…"};
@@ -29,20 +32,21 @@ inline constexpr TextPair TEXT_SIGN_IN_FIRST{"請先登入。", "Please sign in 
 inline constexpr TextPair TEXT_SIGNED_OUT{"已登出。", "Signed out."};
 inline constexpr TextPair TEXT_NO_TOOLS{"伺服器沒有提供功能，請稍後再試。",
                                         "The server did not provide the tools. Please try again later."};
-inline constexpr TextPair TEXT_UPDATE{"有新版本 {}，請到賣家網站下載{}",
-                                      "Version {} is available. Please download it from the seller's website{}."};
+inline constexpr TextPair TEXT_UPDATE{
+    "有新版本 {}，請到賣家網站下載{}",
+    "Version {} is available. Please download it from the seller's website{}."};
 inline constexpr TextPair TEXT_UPDATE_LINK{"：{}", ": {}"};
-inline constexpr TextPair TEXT_NO_THREAD{"無法開始連線，請再試一次。", "The request could not be started. Please try again."};
+inline constexpr TextPair TEXT_NO_THREAD{"無法開始連線，請再試一次。",
+                                         "The request could not be started. Please try again."};
 
-// Dot-separated version numbers; a part that is not a plain decimal u32 (one leading "+" allowed) counts as 0.
+// Dot-separated version numbers; a part that is not a plain decimal u32 (one leading "+" allowed) counts as
+// 0.
 std::vector<std::uint32_t> parse_version(std::string_view text);
 // The update notice when `app.latest` is newer than the launcher's version; the empty text otherwise.
 std::string version_notice(const AppInfo& app);
 
 // Replaces each "{}" of the template, left to right, with the next argument as given.
 std::string fill_placeholders(std::string_view templ, std::initializer_list<std::string_view> args);
-// A page-call script: each "{}" becomes the next argument written as a JSON string literal.
-std::string page_call(std::string_view templ, std::initializer_list<std::string_view> args);
 
 struct SessionControllerParts {
     platform::WebView& web_view;
@@ -63,39 +67,25 @@ public:
     // Called by the loop for every event, one at a time, on the UI thread. Never waits.
     void handle_event(LoopEvent event, ControlFlow& flow);
 
-    // Runs `request` through the service on a detached thread of its own, which posts one ServiceDone.
-    void start_request(RequestKind kind, std::string tag, RequestObject request);
-
-    // Game view.
-    bool open_game(std::string_view site);
-    void inject_tools();
-    void on_title_changed(std::string_view title);
-    void request_attention();
-
     const std::optional<Session>& current_session() const { return m_current_session; }
-    bool tools_delivered() const { return m_tools_script.has_value(); }
     // How many requests this controller has started; lets a caller know how many outcomes to expect.
     std::uint64_t requests_started() const { return m_requests_started; }
 
 private:
+    // Runs `request` through the service on a detached thread of its own, which posts one ServiceDone.
+    void start_request(RequestKind kind, std::string account_email, ServiceRequest request);
     void on_page_message(const IpcMsg& msg);
     void on_service_done(ServiceDone done);
-    void on_reply(const std::string& tag, const Reply& reply);
-    void end_session(const std::string& tag);
-    // A start-page call; skipped once the endpoint has shut, so a game page never receives our texts.
-    void run_page_script(const std::string& script);
+    void on_reply(const std::string& account_email, const Reply& reply);
+    void end_session(const std::string& account_email);
     void show_sign_in_refusal();
 
-    platform::WebView& m_web_view;
-    platform::Window& m_window;
     EventLoopProxy m_proxy;
-    std::string m_base_title;
-    std::shared_ptr<GamePageLoaded> m_game_page_loaded;
-    EndpointOpenFlag m_endpoint_open;
     std::optional<Session> m_current_session;
     platform::Os& m_os;
     ServiceFunction m_service;
-    std::optional<std::string> m_tools_script;  // of the last reply that delivered one
+    StartPage m_start_page;
+    GameView m_game_view;
     std::uint64_t m_requests_started = 0;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // The launcher's own controller: the saved session and the session controller over a service function.
-#include "service/records.h"
+#include "service/requests.h"
 #include "shell/startup.h"
 
 namespace corvane {

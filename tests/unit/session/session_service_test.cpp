@@ -13,8 +13,8 @@
 namespace corvane {
 namespace {
 
-using testing::ServiceCall;
 using testing::HttpResponse;
+using testing::ServiceCall;
 using testing::ServicePeer;
 
 HttpResponse status_only(int status) {
@@ -42,12 +42,13 @@ TEST(SessionOverRealService, SignInThenSignOut) {
             std::lock_guard lock(seen_mutex);
             seen.push_back(*call.request);
         }
-        return p.sealed_response(ServicePeer::ok_reply(*call.request, system_clock_ms()).dump(), *call.opened);
+        return p.sealed_response(ServicePeer::ok_reply(*call.request, system_clock_ms()).dump(),
+                                 *call.opened);
     });
     ServiceConfig config = peer.config(testing::system_random());
     SessionController controller(SessionControllerParts{
-        web_view, window, loop.proxy(), "Corvane", game_page_loaded, make_endpoint_open_flag(), std::nullopt, os,
-        [config](RequestObject request) { return call_service(std::move(request), config); }});
+        web_view, window, loop.proxy(), "Corvane", game_page_loaded, make_endpoint_open_flag(), std::nullopt,
+        os, [config](ServiceRequest request) { return call_service(std::move(request), config); }});
     auto handle = [&](LoopEvent e) {
         ControlFlow flow;
         controller.handle_event(std::move(e), flow);
@@ -72,9 +73,16 @@ TEST(SessionOverRealService, SignInThenSignOut) {
 
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], (nlohmann::json{{"a", "login"}, {"email", "real@example.com"}, {"password", "pass word"},
-                                        {"want", "full"}, {"app", std::string(build::PROGRAM_VERSION)}, {"lang", "en"}}));
-    EXPECT_EQ(seen[1], (nlohmann::json{{"a", "logout"}, {"token", "test-token"}, {"app", std::string(build::PROGRAM_VERSION)}, {"lang", "en"}}));
+    EXPECT_EQ(seen[0], (nlohmann::json{{"a", "login"},
+                                       {"email", "real@example.com"},
+                                       {"password", "pass word"},
+                                       {"want", "full"},
+                                       {"app", std::string(build::PROGRAM_VERSION)},
+                                       {"lang", "en"}}));
+    EXPECT_EQ(seen[1], (nlohmann::json{{"a", "logout"},
+                                       {"token", "test-token"},
+                                       {"app", std::string(build::PROGRAM_VERSION)},
+                                       {"lang", "en"}}));
 }
 
 TEST(SessionOverRealService, ServiceFailureReachesThePageAndKeepsTheSession) {
@@ -89,8 +97,9 @@ TEST(SessionOverRealService, ServiceFailureReachesThePageAndKeepsTheSession) {
     ServicePeer peer([](const ServiceCall&, ServicePeer&) { return status_only(503); });
     ServiceConfig config = peer.config(testing::system_random());
     SessionController controller(SessionControllerParts{
-        web_view, window, loop.proxy(), "Corvane", std::make_shared<GamePageLoaded>(), make_endpoint_open_flag(),
-        load_session(os), os, [config](RequestObject request) { return call_service(std::move(request), config); }});
+        web_view, window, loop.proxy(), "Corvane", std::make_shared<GamePageLoaded>(),
+        make_endpoint_open_flag(), load_session(os), os,
+        [config](ServiceRequest request) { return call_service(std::move(request), config); }});
     ControlFlow flow;
     controller.handle_event(AppEvent{PageMessage{IpcMsg{"ready", "", "", "", ""}}}, flow);
     std::optional<AppEvent> event = loop.next();
@@ -102,7 +111,7 @@ TEST(SessionOverRealService, ServiceFailureReachesThePageAndKeepsTheSession) {
     controller.handle_event(std::move(*event), flow);
     ASSERT_EQ(web_view.scripts.size(), 2u);
     EXPECT_EQ(web_view.scripts[0], R"(window.cvBusy("Signing in…"))");
-    EXPECT_EQ(web_view.scripts[1], page_call("window.cvError({})", {text}));
+    EXPECT_EQ(web_view.scripts[1], error_call(text));
     EXPECT_EQ(controller.current_session(), (Session{"kept@example.com", "tok-kept"}));
     EXPECT_EQ(load_session(os), (Session{"kept@example.com", "tok-kept"}));
 }

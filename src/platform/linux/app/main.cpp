@@ -30,7 +30,9 @@ int main() {
 #endif
     // Worker threads use the configuration (and the Os as their random source) for the whole run.
     static const corvane::ServiceConfig config = corvane::default_service_config(os);
-    auto service = [](corvane::RequestObject request) { return corvane::call_service(std::move(request), config); };
+    auto service = [](corvane::ServiceRequest request) {
+        return corvane::call_service(std::move(request), config);
+    };
 
     int status = corvane::run_launcher(os, ui, corvane::session_controller_factory(service), std::cerr);
     // Detached workers may still be in a request: end here, without running destructors under them.

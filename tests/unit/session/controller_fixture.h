@@ -1,0 +1,157 @@
+#pragma once
+// A controller over the fake platform and a scripted service, driven only through handle_event.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/build_config.h"
+#include "platform/fake/fake_platform.h"
+#include "service/requests.h"
+#include "session/session_controller.h"
+#include "session_test_support.h"
+
+namespace corvane::testing_support {
+
+// A service that records every request, as the members it puts on the wire, and answers from a queue the
+// test fills beforehand.
+class ScriptedService {
+public:
+    void answer(Outcome outcome) {
+        std::lock_guard lock(m_state->mutex);
+        m_state->answers.push_back(std::move(outcome));
+    }
+    std::vector<RequestObject> requests() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->requests;
+    }
+    ServiceFunction function() const {
+        return [state = m_state](ServiceRequest request) -> Outcome {
+            std::lock_guard lock(state->mutex);
+            state->requests.push_back(request_object(std::move(request)));
+            if (state->answers.empty()) return UserMessage{"unscripted request"};
+            Outcome outcome = std::move(state->answers.front());
+            state->answers.pop_front();
+            return outcome;
+        };
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::vector<RequestObject> requests;
+        std::deque<Outcome> answers;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+inline Reply ok_reply(std::optional<std::string> token, std::optional<std::string> script,
+                      std::optional<AppInfo> app = std::nullopt) {
+    Reply r;
+    r.ok = true;
+    r.code = "ok";
+    r.token = std::move(token);
+    r.script = std::move(script);
+    r.app = std::move(app);
+    return r;
+}
+
+inline Reply refusal(std::string code, std::string msg) {
+    Reply r;
+    r.code = std::move(code);
+    r.msg = std::move(msg);
+    return r;
+}
+
+inline IpcMsg msg(std::string type, std::string lang = "", std::string email = "", std::string password = "",
+                  std::string site = "") {
+    return IpcMsg{std::move(type), std::move(email), std::move(password), std::move(lang), std::move(site)};
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_english(true); }
+    void TearDown() override { set_english(true); }
+
+    // Writes the file (when given) and starts the controller with what load_session makes of it.
+    void start(std::optional<Session> file = std::nullopt) { start_with(service.function(), file); }
+    void start_with(ServiceFunction function, std::optional<Session> file = std::nullopt) {
+        if (file) save_session(os, *file);
+        controller = std::make_unique<SessionController>(SessionControllerParts{
+            .web_view = web_view,
+            .window = window,
+            .proxy = loop.proxy(),
+            .base_title = "Corvane",
+            .game_page_loaded = game_page_loaded,
+            .endpoint_open = endpoint_open,
+            .saved_session = load_session(os),
+            .os = os,
+            .service = std::move(function),
+        });
+    }
+
+    ControlFlow handle(LoopEvent event) {
+        ControlFlow flow;
+        controller->handle_event(std::move(event), flow);
+        return flow;
+    }
+    void page(IpcMsg m) { handle(AppEvent{PageMessage{std::move(m)}}); }
+    void service_done(std::string account_email, RequestKind kind, Outcome outcome) {
+        handle(AppEvent{ServiceDone{std::move(account_email), kind, std::move(outcome)}});
+    }
+
+    // Hands the next posted event (a worker's ServiceDone) to the controller.
+    void deliver_next() {
+        std::optional<AppEvent> event = loop.next();
+        ASSERT_TRUE(event.has_value()) << "no event was posted";
+        handle(std::move(*event));
+    }
+
+    // Sends a page message whose request is answered with `answer`, and handles the outcome.
+    void page_answered(IpcMsg m, Outcome answer) {
+        service.answer(std::move(answer));
+        std::uint64_t before = controller->requests_started();
+        page(std::move(m));
+        ASSERT_EQ(controller->requests_started(), before + 1);
+        deliver_next();
+    }
+
+    // The file as the next launch would see it: e-mail and token, or nullopt when there is none.
+    std::optional<Session> file_session() {
+        if (!os.read_file(session_path(os))) return std::nullopt;
+        return Session{saved_email(os), load_session(os).value_or(Session{}).token};
+    }
+
+    TempDir dir;
+    platform::FakeOs os{dir.path()};
+    platform::FakeWindow window;
+    platform::FakeWebView web_view;
+    TestLoop loop;
+    ScriptedService service;
+    std::shared_ptr<GamePageLoaded> game_page_loaded = std::make_shared<GamePageLoaded>();
+    EndpointOpenFlag endpoint_open = make_endpoint_open_flag();
+    std::unique_ptr<SessionController> controller;
+};
+
+// The launcher's own version with its last part replaced; versions in tests are relative to it, so no test
+// needs changing when the version does.
+inline std::string program_version_with_last(std::string_view last) {
+    std::string_view own = build::PROGRAM_VERSION;
+    std::size_t dot = own.rfind('.');
+    return std::string(own.substr(0, dot == std::string_view::npos ? 0 : dot + 1)) + std::string(last);
+}
+
+// One above the launcher's own version in its last part: the smallest step that is newer.
+inline std::string newer_program_version() {
+    return program_version_with_last(std::to_string(parse_version(build::PROGRAM_VERSION).back() + 1));
+}
+
+inline const Session ANN{"ann@example.com", "tok-ann"};
+inline const RequestObject RESTORE_ANN{{"a", "session"}, {"token", "tok-ann"}, {"want", "full"}};
+
+}  // namespace corvane::testing_support

@@ -1,0 +1,179 @@
+// The game view as the controller drives it: opening a site, injecting the tools into finished game pages,
+// following the title and asking for attention.
+#include "session/game_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "controller_fixture.h"
+#include "corvane/build_config.h"
+#include "page/navigation.h"
+
+namespace corvane {
+namespace {
+
+using platform::FakeWindow;
+using testing_support::ANN;
+using testing_support::ControllerTest;
+using testing_support::msg;
+using testing_support::ok_reply;
+using testing_support::ScriptedService;
+
+const std::string OFFICIAL(build::OFFICIAL_SITE);
+const std::string PRIVATE(build::PRIVATE_SITE);
+
+TEST_F(ControllerTest, TypicalRoadFromReadyToInjectedGamePage) {
+    start(ANN);
+    const std::string newer = testing_support::newer_program_version();
+    page_answered(msg("ready"), ok_reply("tok-new", "cvTools.start()", AppInfo{newer, "0.4.0", ""}));
+    EXPECT_EQ(
+        web_view.scripts,
+        (std::vector<std::string>{R"(window.cvBusy("Signing in…"))",
+                                  R"(window.cvPick("Version )" + newer +
+                                      R"( is available. Please download it from the seller's website."))"}));
+    EXPECT_EQ(file_session(), (Session{"ann@example.com", "tok-new"}));
+
+    page(msg("play", "zh", "", "", OFFICIAL));
+    const std::string game_url = "https://" + OFFICIAL + "/";
+    EXPECT_EQ(web_view.navigations, std::vector<std::string>{game_url});
+
+    // The web view's page-load hook, as start-up wires it.
+    NavigationRules rules(
+        "corvane://localhost", [](std::string_view) {}, endpoint_open, game_page_loaded);
+    web_view.scripts.clear();
+    rules.on_page_load(LoadEvent::Started, game_url);
+    handle(WakeUp{});
+    EXPECT_TRUE(web_view.scripts.empty()) << "nothing before the load has finished";
+    rules.on_page_load(LoadEvent::Finished, game_url);
+    handle(WakeUp{});
+    EXPECT_EQ(web_view.scripts, (std::vector<std::string>{R"(window.__cvLang="zh";)", "cvTools.start()"}));
+    handle(WakeUp{});
+    EXPECT_EQ(web_view.scripts.size(), 2u) << "one finished load injects once";
+
+    // Loads that are not game pages do not inject; a reload or in-site navigation does, with the language of
+    // that moment.
+    for (std::string_view url : {"about:blank", "data:text/html,<p>x</p>", "blob:https://x/1"}) {
+        rules.on_page_load(LoadEvent::Started, url);
+        rules.on_page_load(LoadEvent::Finished, url);
+        handle(WakeUp{});
+    }
+    EXPECT_EQ(web_view.scripts.size(), 2u);
+    set_english(true);
+    rules.on_page_load(LoadEvent::Started, "https://www." + OFFICIAL + "/market");
+    rules.on_page_load(LoadEvent::Finished, "https://www." + OFFICIAL + "/market");
+    handle(AppEvent{TitleChanged{"Game"}});
+    EXPECT_EQ(web_view.scripts, (std::vector<std::string>{R"(window.__cvLang="zh";)", "cvTools.start()",
+                                                          R"(window.__cvLang="en";)", "cvTools.start()"}));
+    EXPECT_EQ(window.titles.back(), "Corvane \u2014 Game");
+}
+
+TEST_F(ControllerTest, PlayOpensOnlyAnExactGameSiteOnceToolsAreHeld) {
+    start(ANN);
+    page_answered(msg("ready"), ok_reply(std::nullopt, "t()"));
+    std::string upper = OFFICIAL;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+        std::string site;
+        std::optional<std::string> url;
+    } cases[] = {
+        {OFFICIAL, "https://" + OFFICIAL + "/"},
+        {PRIVATE, "https://" + PRIVATE + "/"},
+        {upper, std::nullopt},
+        {OFFICIAL + ".", std::nullopt},
+        {"https://" + OFFICIAL + "/", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site);
+        web_view.navigations.clear();
+        web_view.scripts.clear();
+        page(msg("play", "en", "", "", c.site));
+        if (c.url) {
+            EXPECT_EQ(web_view.navigations, std::vector<std::string>{*c.url});
+            EXPECT_TRUE(web_view.scripts.empty());
+        } else {
+            EXPECT_TRUE(web_view.navigations.empty());
+            EXPECT_EQ(web_view.scripts,
+                      std::vector<std::string>{R"(window.cvError("Please sign in first."))"});
+        }
+    }
+}
+
+TEST_F(ControllerTest, OutcomeAfterTheGamePageLoadedChangesStateButCallsNoPageFunction) {
+    start(ANN);
+    page_answered(msg("ready"), ok_reply(std::nullopt, "old()"));
+    // A Retry still in flight when the game page took over: its outcome is handled after the load started.
+    service.answer(ok_reply("tok-late", "new()"));
+    page(msg("recheck"));
+    page(msg("play", "en", "", "", OFFICIAL));
+    endpoint_open->store(false);
+    web_view.scripts.clear();
+
+    deliver_next();
+    EXPECT_TRUE(web_view.scripts.empty()) << "the game page must not receive start-page calls";
+    EXPECT_EQ(file_session(), (Session{"ann@example.com", "tok-late"}));
+    EXPECT_EQ(controller->current_session(), (Session{"ann@example.com", "tok-late"}));
+
+    game_page_loaded->set();
+    handle(WakeUp{});
+    EXPECT_EQ(web_view.scripts, (std::vector<std::string>{R"(window.__cvLang="en";)", "new()"}));
+
+    // A late sign-out result still forgets the token.
+    web_view.scripts.clear();
+    service_done("ann@example.com", RequestKind::SignOut, UserMessage{"offline"});
+    EXPECT_TRUE(web_view.scripts.empty());
+    EXPECT_EQ(file_session(), (Session{"ann@example.com", ""}));
+}
+
+TEST_F(ControllerTest, InjectionNeedsAFinishedLoadAndAHeldScript) {
+    start();
+    // A finished load before any script: consumed, nothing runs, and it does not carry over.
+    game_page_loaded->set();
+    handle(WakeUp{});
+    EXPECT_TRUE(web_view.scripts.empty());
+    page_answered(msg("login", "en", "a@b", "p"), ok_reply("t", "s()"));
+    web_view.scripts.clear();
+    handle(WakeUp{});
+    EXPECT_TRUE(web_view.scripts.empty());
+    // Two loads finishing between events count as one injection of the current script.
+    game_page_loaded->set();
+    game_page_loaded->set();
+    handle(WakeUp{});
+    handle(WakeUp{});
+    EXPECT_EQ(web_view.scripts, (std::vector<std::string>{R"(window.__cvLang="en";)", "s()"}));
+}
+
+TEST_F(ControllerTest, TitleAndAttention) {
+    const struct {
+        const char* name;
+        bool delivered;
+        std::string title;
+        bool active, minimised;
+        std::string window_title;
+        int attention;
+    } cases[] = {
+        {"before tools the page title is hidden", false, "Game", false, false, "Corvane", 0},
+        {"after tools it follows the base title", true, "Game", true, false, "Corvane \u2014 Game", 0},
+        {"marker while in front: no flash", true, "\u2605 3", true, false, "Corvane \u2014 \u2605 3", 0},
+        {"marker while elsewhere flashes", true, "\u2605 3", false, false, "Corvane \u2014 \u2605 3", 1},
+        {"marker while minimised flashes", true, "\u2605 3", true, true, "Corvane \u2014 \u2605 3", 1},
+        {"marker between words, before tools", false, "Market \u2605 sold", false, false, "Corvane", 1},
+        {"a white star is not the marker", true, "\u2606 3", false, false, "Corvane \u2014 \u2606 3", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = FakeWindow();
+        service = ScriptedService();
+        start();
+        if (c.delivered) page_answered(msg("login", "en", "a@b", "p"), ok_reply(std::nullopt, "s()"));
+        window.active = c.active;
+        window.minimised = c.minimised;
+        handle(AppEvent{TitleChanged{c.title}});
+        EXPECT_EQ(window.titles, std::vector<std::string>{c.window_title});
+        EXPECT_EQ(window.attention_requests, c.attention);
+    }
+}
+
+}  // namespace
+}  // namespace corvane

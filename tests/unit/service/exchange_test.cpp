@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "corvane/build_config.h"
 #include "peer/service_peer.h"
 #include "base/base64.h"
 #include "service/service_client.h"
@@ -64,6 +65,13 @@ protected:
     ServiceConfig config;
 };
 
+// An expected request text with the launcher's own version where it says {app}.
+std::string with_app(std::string_view text) {
+    std::string out(text);
+    out.replace(out.find("{app}"), 5, build::PROGRAM_VERSION);
+    return out;
+}
+
 TEST_F(ExchangeTest, FullReplyAndWhatWentOnTheWire) {
     reply_with(R"x({"ok":true,"code":"ok","msg":"hi","ts":1800000000000,"token":"tok","script":"s()",)x"
                R"("app":{"latest":"0.5.0","min":"0.4.0","url":"https://x/"},"other":[1,{"a":2}]})");
@@ -84,7 +92,7 @@ TEST_F(ExchangeTest, FullReplyAndWhatWentOnTheWire) {
     auto opened = server::open_request(http.body, peer.keys());
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->plaintext,
-              R"({"a":"login","app":"0.4.7","email":"é@x","lang":"en","password":"p\"w","want":"full"})");
+              with_app(R"({"a":"login","app":"{app}","email":"é@x","lang":"en","password":"p\"w","want":"full"})"));
 }
 
 TEST_F(ExchangeTest, RequestCompletion) {
@@ -93,10 +101,10 @@ TEST_F(ExchangeTest, RequestCompletion) {
         bool english;
         const char* sent;
     } cases[] = {
-        {{{"a", "logout"}, {"token", "T"}}, true, R"({"a":"logout","app":"0.4.7","lang":"en","token":"T"})"},
-        {{{"a", "logout"}, {"token", "T"}}, false, R"({"a":"logout","app":"0.4.7","lang":"zh","token":"T"})"},
+        {{{"a", "logout"}, {"token", "T"}}, true, R"({"a":"logout","app":"{app}","lang":"en","token":"T"})"},
+        {{{"a", "logout"}, {"token", "T"}}, false, R"({"a":"logout","app":"{app}","lang":"zh","token":"T"})"},
         // The caller's own "app" and "lang" are replaced.
-        {{{"a", "session"}, {"app", "9"}, {"lang", "xx"}}, true, R"({"a":"session","app":"0.4.7","lang":"en"})"},
+        {{{"a", "session"}, {"app", "9"}, {"lang", "xx"}}, true, R"({"a":"session","app":"{app}","lang":"en"})"},
     };
     reply_with(reply_json().dump());
     for (const auto& c : cases) {
@@ -104,7 +112,7 @@ TEST_F(ExchangeTest, RequestCompletion) {
         call(c.request);
         auto opened = server::open_request(peer.https().requests().back().body, peer.keys());
         ASSERT_TRUE(opened.has_value());
-        EXPECT_EQ(opened->plaintext, c.sent);
+        EXPECT_EQ(opened->plaintext, with_app(c.sent));
     }
 }
 

@@ -37,8 +37,9 @@ struct EndpointResponse {
 
 enum class LoadEvent {
     Started,
-    Finished,  // the load succeeded
-    Failed,    // the load ended with an error (the web view may show its own error page)
+    Committed,  // the new page's content started arriving: from here on it, not the old page, is shown
+    Finished,   // the load succeeded
+    Failed,     // the load ended with an error (the web view may show its own error page)
 };
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "page/navigation.h"
 
+#include <utility>
+
 #include "base/url.h"
 #include "page/game_sites.h"
 
@@ -29,11 +31,13 @@ bool is_game_site(std::string_view url) {
 }
 
 NavigationRules::NavigationRules(std::string page_origin, OpenInBrowser open_in_browser,
-                                 EndpointOpenFlag endpoint_open, std::shared_ptr<GamePageLoaded> game_page_loaded)
+                                 EndpointOpenFlag endpoint_open, std::shared_ptr<GamePageLoaded> game_page_loaded,
+                                 OnStartPageLoadFailed on_failed)
     : m_page_prefix(std::move(page_origin)),
       m_open_in_browser(std::move(open_in_browser)),
       m_endpoint_open(std::move(endpoint_open)),
-      m_game_page_loaded(std::move(game_page_loaded)) {
+      m_game_page_loaded(std::move(game_page_loaded)),
+      m_on_failed(std::move(on_failed)) {
     while (!m_page_prefix.empty() && m_page_prefix.back() == '/') m_page_prefix.pop_back();
     m_page_prefix.push_back('/');
 }
@@ -52,12 +56,37 @@ void NavigationRules::on_new_window(std::string_view url) const {
     if (!is_game_site(url) && is_web_url(url)) m_open_in_browser(url);
 }
 
-void NavigationRules::on_page_load(LoadEvent event, std::string_view url) const {
-    if (!is_game_site(url)) return;
-    // The start page must not take messages once game content has been in this web view.
-    m_endpoint_open->store(false, std::memory_order_relaxed);
-    // A failed load shows an error page, not the game; the tools have nowhere to run.
-    if (event == LoadEvent::Finished) m_game_page_loaded->set();
+void NavigationRules::on_page_load(LoadEvent event, std::string_view url) {
+    switch (event) {
+        case LoadEvent::Started:
+            m_committed = false;
+            return;
+        case LoadEvent::Committed:
+            m_committed = true;
+            // The start page must not take messages once game content has been in this web view.
+            if (is_game_site(url)) m_endpoint_open->store(false, std::memory_order_relaxed);
+            return;
+        case LoadEvent::Finished:
+            m_committed = true;
+            if (!is_game_site(url)) return;
+            m_endpoint_open->store(false, std::memory_order_relaxed);
+            m_game_page_loaded->set(std::string(url));
+            return;
+        case LoadEvent::Failed:
+            // A failed load shows an error page, not the game: the tools have nowhere to run. One that failed
+            // before showing anything while the start page is up leaves the user there, waiting.
+            if (!std::exchange(m_committed, true) && m_endpoint_open->load(std::memory_order_relaxed) && m_on_failed)
+                m_on_failed();
+            return;
+    }
+}
+
+bool NavigationRules::keep_page_after_failure(std::string_view url) const {
+    // An outside address that failed before its response could be ruled is ruled now; refused, it has gone
+    // to the browser and the page shown stays.
+    if (is_web_url(url) && !allow_navigation(url)) return true;
+    // Over the start page an error page would strand the user; the start page says what happened instead.
+    return m_endpoint_open->load(std::memory_order_relaxed);
 }
 
 NavigationRules::OpenInBrowser browser_opener(platform::Os& os) {

@@ -20,25 +20,33 @@ namespace corvane {
 //   https://official.host@evil.example/, https://official.host:1@evil.example/ -> false (user-info)
 bool is_game_site(std::string_view url);
 
+// Called on the UI thread only, like the web view's hooks that drive it.
 class NavigationRules {
 public:
     // Starts the default browser on a URL; its result is of no interest here.
     using OpenInBrowser = std::function<void(std::string_view url)>;
+    // Told when a load from the start page ended before anything of it was shown (the game site could not
+    // be reached, or it redirected outside): the start page is still there to say so.
+    using OnStartPageLoadFailed = std::function<void()>;
 
     NavigationRules(std::string page_origin, OpenInBrowser open_in_browser, EndpointOpenFlag endpoint_open,
-                    std::shared_ptr<GamePageLoaded> game_page_loaded);
+                    std::shared_ptr<GamePageLoaded> game_page_loaded, OnStartPageLoadFailed on_failed = {});
 
     // Main-frame navigation about to start; false cancels it.
     bool allow_navigation(std::string_view url) const;
     // A page asked for a new window. The caller always denies the window afterwards.
     void on_new_window(std::string_view url) const;
-    void on_page_load(LoadEvent event, std::string_view url) const;
+    void on_page_load(LoadEvent event, std::string_view url);
+    // A main-frame load failed before anything of it was shown; true keeps the page that is shown.
+    bool keep_page_after_failure(std::string_view url) const;
 
 private:
     std::string m_page_prefix;  // page origin + "/"
     OpenInBrowser m_open_in_browser;
     EndpointOpenFlag m_endpoint_open;
     std::shared_ptr<GamePageLoaded> m_game_page_loaded;
+    OnStartPageLoadFailed m_on_failed;
+    bool m_committed = true;  // whether the load in progress has shown anything yet
 };
 
 // The OS seam's default-browser start, failures ignored.

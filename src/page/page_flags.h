@@ -3,6 +3,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace corvane {
 
@@ -10,16 +13,17 @@ namespace corvane {
 using EndpointOpenFlag = std::shared_ptr<std::atomic<bool>>;
 inline EndpointOpenFlag make_endpoint_open_flag() { return std::make_shared<std::atomic<bool>>(true); }
 
-// Set when a game-site page finished loading; read and cleared by the controller at every event.
+// Set with its address when a game-site page finished loading; read and cleared by the controller at
+// every event.
 class GamePageLoaded {
 public:
-    void set() { std::lock_guard lock(m_mutex); m_value = true; }
+    void set(std::string url) { std::lock_guard lock(m_mutex); m_url = std::move(url); }
     // Reads the flag and clears it in one step.
-    bool take() { std::lock_guard lock(m_mutex); bool v = m_value; m_value = false; return v; }
+    std::optional<std::string> take() { std::lock_guard lock(m_mutex); return std::exchange(m_url, std::nullopt); }
 
 private:
     std::mutex m_mutex;
-    bool m_value = false;
+    std::optional<std::string> m_url;
 };
 
 }  // namespace corvane

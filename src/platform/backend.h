@@ -15,15 +15,19 @@
 
 namespace corvane::platform {
 
-// The five hooks; every one is called on the UI thread.
+// The hooks; every one is called on the UI thread.
 struct WebViewHooks {
     std::function<EndpointResponse(const EndpointRequest&)> scheme_request;  // custom scheme "corvane"
     // Main-frame navigations only; false cancels before anything of the page is shown.
     std::function<bool(std::string_view url)> allow_navigation;
     std::function<void(std::string_view url)> on_new_window;  // the window is always denied afterwards
-    // Started when a main-frame load begins. Finished only when the document itself loaded: a load that
-    // failed, and an error page the web view shows in its place under the same address, end as Failed.
+    // Started when a main-frame load begins, Committed when its content starts arriving. Finished only when
+    // the document itself loaded: a load that failed, and an error page the web view shows in its place
+    // under the same address, end as Failed.
     std::function<void(LoadEvent, std::string_view url)> on_page_load;
+    // A main-frame load failed before anything of it was shown (not cancelled, not refused by the rule):
+    // true keeps the page that is shown, false lets the web view show its error page.
+    std::function<bool(std::string_view url)> keep_page_after_failure;
     std::function<void(std::string title)> on_title_changed;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // The UI seam: the window and the web view as the controller uses them, on the UI thread only.
+#include <string>
 #include <string_view>
 
 namespace corvane::platform {
@@ -11,6 +12,8 @@ public:
     virtual void run_script(std::string_view script) = 0;
     // Top-level navigation; the navigation rule still applies. Failures ignored.
     virtual void navigate(std::string_view url) = 0;
+    // The address of the document the main frame shows now (a load in progress counts once it started).
+    virtual std::string current_url() = 0;
 };
 
 class Window {

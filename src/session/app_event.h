@@ -28,7 +28,10 @@ struct TitleChanged {
     std::string title;
 };
 
-using AppEvent = std::variant<PageMessage, ServiceDone, TitleChanged>;
+// A load from the start page (the chosen game site) ended before anything of it was shown.
+struct StartPageLoadFailed {};
+
+using AppEvent = std::variant<PageMessage, ServiceDone, TitleChanged, StartPageLoadFailed>;
 
 // Everything the loop hands to the handler: the window's close request, its own wake-ups, and AppEvents.
 struct CloseRequested {};

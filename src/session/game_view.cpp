@@ -5,6 +5,7 @@
 #include "base/lang.h"
 #include "base/strict_json.h"
 #include "page/game_sites.h"
+#include "page/navigation.h"
 
 namespace corvane {
 
@@ -23,8 +24,12 @@ bool GameView::open_game(std::string_view site) {
 }
 
 void GameView::inject_tools() {
-    if (!m_game_page_loaded || !m_game_page_loaded->take()) return;
-    if (!m_tools_script) return;  // the finished load is consumed all the same
+    if (!m_game_page_loaded) return;
+    std::optional<std::string> finished = m_game_page_loaded->take();
+    if (!finished || !m_tools_script) return;  // the finished load is consumed all the same
+    // Only into the page that finished: one that replaced itself meanwhile (with a blob: or data: page, say)
+    // is not the game's.
+    if (m_web_view.current_url() != *finished || !is_game_site(*finished)) return;
     // Two separate executions: the tools read the language global when they start.
     m_web_view.run_script("window.__cvLang=" + json::string_literal(lang_code()) + ";");
     m_web_view.run_script(*m_tools_script);

@@ -27,7 +27,8 @@ public:
     // Navigates to the start URL of the GAME_SITES row whose host is exactly `site`; false, doing nothing,
     // when there is no such row or no tools are held.
     bool open_game(std::string_view site);
-    // After a finished game-page load: the language global, then the tools, as two separate scripts.
+    // After a finished game-page load, while that page is still shown: the language global, then the tools,
+    // as two separate scripts.
     void inject_tools();
     // "Corvane — title" once tools were delivered, else the base title; the marker asks for attention.
     void on_title_changed(std::string_view title);

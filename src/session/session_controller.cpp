@@ -81,8 +81,10 @@ void SessionController::handle_event(LoopEvent event, ControlFlow& flow) {
                 on_page_message(e.msg);
             else if constexpr (std::is_same_v<E, ServiceDone>)
                 on_service_done(std::move(e));
-            else
+            else if constexpr (std::is_same_v<E, TitleChanged>)
                 m_game_view.on_title_changed(e.title);
+            else
+                m_start_page.show_error(pick_text(TEXT_GAME_UNREACHABLE));  // ends the busy view: pick again
         },
         *app);
 }

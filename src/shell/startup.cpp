@@ -15,12 +15,13 @@ namespace corvane {
 namespace {
 
 platform::WebViewHooks make_hooks(std::shared_ptr<const LocalEndpoint> endpoint,
-                                  std::shared_ptr<const NavigationRules> rules, EventLoopProxy proxy) {
+                                  std::shared_ptr<NavigationRules> rules, EventLoopProxy proxy) {
     platform::WebViewHooks hooks;
     hooks.scheme_request = [endpoint](const EndpointRequest& request) { return endpoint->handle(request); };
     hooks.allow_navigation = [rules](std::string_view url) { return rules->allow_navigation(url); };
     hooks.on_new_window = [rules](std::string_view url) { rules->on_new_window(url); };
     hooks.on_page_load = [rules](LoadEvent event, std::string_view url) { rules->on_page_load(event, url); };
+    hooks.keep_page_after_failure = [rules](std::string_view url) { return rules->keep_page_after_failure(url); };
     hooks.on_title_changed = [proxy](std::string title) {
         proxy.post(TitleChanged{std::move(title)});  // a closed loop drops it
     };
@@ -62,8 +63,9 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
     auto to_loop = [proxy = proxy.clone()](IpcMsg msg) { (void)proxy.post(PageMessage{std::move(msg)}); };
     auto endpoint = std::make_shared<const LocalEndpoint>(to_loop, std::move(*key), endpoint_open,
                                                           std::string(ui.page_origin()), page);
-    auto rules = std::make_shared<const NavigationRules>(
-        std::string(ui.page_origin()), browser_opener(os), endpoint_open, game_page_loaded);
+    auto rules = std::make_shared<NavigationRules>(
+        std::string(ui.page_origin()), browser_opener(os), endpoint_open, game_page_loaded,
+        [proxy = proxy.clone()] { (void)proxy.post(StartPageLoadFailed{}); });
 
     platform::WebViewSettings settings{slot.webview_dir, os.ui_locale_name(), std::string(START_URL)};
     auto web_view = ui.create_web_view(**window, settings, make_hooks(endpoint, rules, proxy.clone()));

@@ -84,10 +84,15 @@ private:
 class FakeWebView : public WebView {
 public:
     void run_script(std::string_view script) override { scripts.emplace_back(script); }
-    void navigate(std::string_view url) override { navigations.emplace_back(url); }
+    void navigate(std::string_view url) override {
+        navigations.emplace_back(url);
+        url_shown = std::string(url);
+    }
+    std::string current_url() override { return url_shown; }
 
     std::vector<std::string> scripts;
     std::vector<std::string> navigations;
+    std::string url_shown;  // what current_url answers; tests set it to what a real page would have become
 };
 
 }  // namespace corvane::platform

@@ -148,6 +148,10 @@ protected:
             return refused_prefix.empty() || url.rfind(refused_prefix, 0) != 0;
         };
         hooks.on_new_window = [this](std::string_view url) { new_windows.emplace_back(url); };
+        hooks.keep_page_after_failure = [this](std::string_view url) {
+            early_failures.emplace_back(url);
+            return keep_page;
+        };
         hooks.on_page_load = [this](LoadEvent event, std::string_view url) { loads.push_back({event, std::string(url)}); };
         hooks.on_title_changed = [this](std::string title) { titles.push_back(std::move(title)); };
         auto view = m_ui.create_web_view(*m_window, {m_profile, "en-US", first_url}, std::move(hooks));
@@ -171,6 +175,8 @@ protected:
     std::map<std::string, std::string> m_pages;
 
     std::string refused_prefix;
+    bool keep_page = false;  // what the core answers for a load that failed before showing anything
+    std::vector<std::string> early_failures;
     std::vector<EndpointRequest> requests;
     std::vector<std::string> navigations;
     std::vector<std::string> new_windows;
@@ -281,13 +287,17 @@ TEST_F(WebViewTest, NavigationRuleSeesMainFrameOnly) {
     for (const auto& l : loads) EXPECT_FALSE(l.event == LoadEvent::Finished && l.url == site.url("/refused-main"));
 }
 
-// A main-frame load of an outside address that fails before any response (nothing listens there) is still
-// ruled, once; refused, it leaves the page where it was, with no error page loaded in its place.
-TEST_F(WebViewTest, AnOutsideLoadThatFailsIsRuledOnceAndKeepsThePage) {
+// A main-frame load that fails before showing anything is put to the core once; when it keeps the page, no
+// error page is loaded in its place. A load that succeeds reports its commit between start and finish.
+TEST_F(WebViewTest, AFailureBeforeAnythingWasShownLetsTheCoreKeepThePage) {
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/outside";
-    refused_prefix = unreachable;
+    keep_page = true;
     open({{"/login.html", R"(<!doctype html><title>start</title>)"}}, "corvane://localhost/login.html");
     ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
+    std::vector<LoadEvent> start_page_events;
+    for (const auto& l : loads) start_page_events.push_back(l.event);
+    EXPECT_EQ(start_page_events, (std::vector<LoadEvent>{LoadEvent::Started, LoadEvent::Committed,
+                                                         LoadEvent::Finished}));
     loads.clear();
     m_view->run_script("location.href = '" + unreachable + "';");
     ASSERT_TRUE(pump_until([&] {
@@ -295,9 +305,10 @@ TEST_F(WebViewTest, AnOutsideLoadThatFailsIsRuledOnceAndKeepsThePage) {
     }));
     // Time for an error page to start, had one been loaded.
     pump_until([] { return false; }, 700ms);
-    EXPECT_EQ(std::count(navigations.begin(), navigations.end(), unreachable), 1);
+    EXPECT_EQ(early_failures, std::vector<std::string>{unreachable});
     EXPECT_EQ(std::count_if(loads.begin(), loads.end(), [](auto& l) { return l.event == LoadEvent::Started; }), 1)
         << "an error page was loaded";
+    EXPECT_EQ(m_view->current_url(), "corvane://localhost/login.html");
     m_view->run_script("document.title = 'still ' + location.protocol;");
     EXPECT_TRUE(pump_until([&] { return saw_title("still corvane:"); }));
 }

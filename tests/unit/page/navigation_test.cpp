@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include <corvane/build_config.h>
 
 #include <string>
@@ -81,10 +84,11 @@ struct Rules {
         : open(make_endpoint_open_flag()),
           loaded(std::make_shared<GamePageLoaded>()),
           os(std::filesystem::temp_directory_path()),
-          rules(std::move(origin), browser_opener(os), open, loaded) {}
+          rules(std::move(origin), browser_opener(os), open, loaded, [this] { ++start_page_failures; }) {}
     EndpointOpenFlag open;
     std::shared_ptr<GamePageLoaded> loaded;
     platform::FakeOs os;
+    int start_page_failures = 0;
     NavigationRules rules;
 };
 
@@ -114,35 +118,84 @@ TEST(NavigationRules, PageOriginComesFromTheBackend) {
     EXPECT_EQ(webkit.os.opened_urls(), std::vector<std::string>{"http://corvane.localhost/login.html"});
 }
 
-TEST(NavigationRules, GameLoadShutsTheEndpointAndOnlyASuccessfulOneArmsTheTools) {
+// The endpoint shuts once game content is shown (the commit), not when its load merely starts; only a
+// finished game page arms the tools, with its own address.
+TEST(NavigationRules, GameContentShutsTheEndpointAndOnlyAFinishedPageArmsTheTools) {
+    const std::string game = "https://" + OFFICIAL + "/";
     struct LoadCase {
-        LoadEvent event;
-        std::string url;
+        const char* name;
+        std::vector<std::pair<LoadEvent, std::string>> events;
         bool endpoint_open;
-        bool game_page_loaded;
+        std::optional<std::string> armed;
     };
     const std::vector<LoadCase> cases = {
-        {LoadEvent::Started, "https://" + OFFICIAL + "/", false, false},
-        {LoadEvent::Finished, "https://www." + PRIVATE + "/x", false, true},
-        {LoadEvent::Failed, "https://" + OFFICIAL + "/", false, false},
-        {LoadEvent::Finished, "corvane://localhost/login.html", true, false},
-        {LoadEvent::Finished, "https://example.org/", true, false},
-        {LoadEvent::Finished, "https://" + OFFICIAL + "@evil.example/", true, false},
-        {LoadEvent::Started, "about:blank", true, false},
+        {"started only", {{LoadEvent::Started, game}}, true, std::nullopt},
+        {"committed", {{LoadEvent::Started, game}, {LoadEvent::Committed, game}}, false, std::nullopt},
+        {"finished", {{LoadEvent::Started, game}, {LoadEvent::Committed, game}, {LoadEvent::Finished, game}},
+         false, game},
+        {"a subdomain's page", {{LoadEvent::Finished, "https://www." + PRIVATE + "/x"}}, false,
+         "https://www." + PRIVATE + "/x"},
+        {"failed after its content came", {{LoadEvent::Started, game}, {LoadEvent::Committed, game},
+                                           {LoadEvent::Failed, game}}, false, std::nullopt},
+        {"the start page", {{LoadEvent::Committed, "corvane://localhost/login.html"},
+                            {LoadEvent::Finished, "corvane://localhost/login.html"}}, true, std::nullopt},
+        {"an outside page", {{LoadEvent::Committed, "https://example.org/"},
+                             {LoadEvent::Finished, "https://example.org/"}}, true, std::nullopt},
+        {"a look-alike", {{LoadEvent::Finished, "https://" + OFFICIAL + "@evil.example/"}}, true, std::nullopt},
+        {"about:blank", {{LoadEvent::Started, "about:blank"}, {LoadEvent::Finished, "about:blank"}}, true,
+         std::nullopt},
     };
     for (const LoadCase& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.name);
         Rules r;
-        r.rules.on_page_load(c.event, c.url);
+        for (const auto& [event, url] : c.events) r.rules.on_page_load(event, url);
         EXPECT_EQ(r.open->load(), c.endpoint_open);
-        EXPECT_EQ(r.loaded->take(), c.game_page_loaded);
+        EXPECT_EQ(r.loaded->take(), c.armed);
     }
 
     // Nothing reopens the endpoint: the start page loading again afterwards leaves it shut.
     Rules r;
-    r.rules.on_page_load(LoadEvent::Started, "https://" + OFFICIAL + "/");
+    r.rules.on_page_load(LoadEvent::Committed, game);
     r.rules.on_page_load(LoadEvent::Finished, "corvane://localhost/login.html");
     EXPECT_FALSE(r.open->load());
+}
+
+// A load from the start page that ends before showing anything (the game host does not resolve, its
+// certificate is refused, it redirected outside) leaves the start page in place, and says so once.
+TEST(NavigationRules, ALoadThatFailsOverTheStartPageKeepsItAndTellsTheController) {
+    const std::string game = "https://" + OFFICIAL + "/";
+    Rules r;
+    r.rules.on_page_load(LoadEvent::Started, game);
+    EXPECT_TRUE(r.rules.keep_page_after_failure(game));
+    r.rules.on_page_load(LoadEvent::Failed, game);
+    EXPECT_EQ(r.start_page_failures, 1);
+    EXPECT_TRUE(r.open->load());
+    // A second choice that works.
+    r.rules.on_page_load(LoadEvent::Started, game);
+    r.rules.on_page_load(LoadEvent::Committed, game);
+    r.rules.on_page_load(LoadEvent::Finished, game);
+    EXPECT_EQ(r.start_page_failures, 1);
+    EXPECT_FALSE(r.open->load());
+    EXPECT_TRUE(r.os.opened_urls().empty());
+
+    // Once the game is shown, a game load that fails is the web view's to show, and the controller hears
+    // nothing.
+    r.rules.on_page_load(LoadEvent::Started, game + "next");
+    EXPECT_FALSE(r.rules.keep_page_after_failure(game + "next"));
+    r.rules.on_page_load(LoadEvent::Failed, game + "next");
+    EXPECT_EQ(r.start_page_failures, 1);
+}
+
+// An outside address whose load failed before its response could be ruled is ruled then: it goes to the
+// browser once and the page shown stays, over the start page or the game alike.
+TEST(NavigationRules, AnOutsideLoadThatFailedEarlyIsRuledThen) {
+    for (bool over_start_page : {true, false}) {
+        SCOPED_TRACE(over_start_page ? "over the start page" : "over the game");
+        Rules r;
+        if (!over_start_page) r.rules.on_page_load(LoadEvent::Committed, "https://" + OFFICIAL + "/");
+        EXPECT_TRUE(r.rules.keep_page_after_failure("https://unreachable.example/"));
+        EXPECT_EQ(r.os.opened_urls(), std::vector<std::string>{"https://unreachable.example/"});
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "page/game_sites.h"
 #include "corvane/build_config.h"
 #include "platform/fake/fake_platform.h"
 #include "service/requests.h"
@@ -103,6 +104,12 @@ protected:
     void page(IpcMsg m) { handle(AppEvent{PageMessage{std::move(m)}}); }
     void service_done(std::string account_email, RequestKind kind, Outcome outcome) {
         handle(AppEvent{ServiceDone{std::move(account_email), kind, std::move(outcome)}});
+    }
+
+    // What the page-load hook reports for a game page that finished loading and is still shown.
+    void game_page_finished(const std::string& url = "https://" + std::string(GAME_SITES[0].host) + "/") {
+        web_view.url_shown = url;
+        game_page_loaded->set(url);
     }
 
     // Hands the next posted event (a worker's ServiceDone) to the controller.

@@ -54,12 +54,14 @@ TEST_F(ControllerTest, TypicalRoadFromReadyToInjectedGamePage) {
     // Loads that are not game pages do not inject; a reload or in-site navigation does, with the language of
     // that moment.
     for (std::string_view url : {"about:blank", "data:text/html,<p>x</p>", "blob:https://x/1"}) {
+        web_view.url_shown = url;
         rules.on_page_load(LoadEvent::Started, url);
         rules.on_page_load(LoadEvent::Finished, url);
         handle(WakeUp{});
     }
     EXPECT_EQ(web_view.scripts.size(), 2u);
     set_english(true);
+    web_view.url_shown = "https://www." + OFFICIAL + "/market";
     rules.on_page_load(LoadEvent::Started, "https://www." + OFFICIAL + "/market");
     rules.on_page_load(LoadEvent::Finished, "https://www." + OFFICIAL + "/market");
     handle(AppEvent{TitleChanged{"Game"}});
@@ -100,6 +102,34 @@ TEST_F(ControllerTest, PlayOpensOnlyAnExactGameSiteOnceToolsAreHeld) {
     }
 }
 
+// A game site that could not be opened leaves the user on the start page with a message in the page's
+// language, which ends its busy view; a second choice opens the game again. Over a game page, nothing.
+TEST_F(ControllerTest, AGameSiteThatCouldNotBeOpenedIsSaidOnTheStartPage) {
+    const struct {
+        const char* lang;
+        const char* call;
+    } cases[] = {
+        {"en", R"(window.cvError("The game site could not be opened. Please try again later."))"},
+        {"zh", R"(window.cvError("無法開啟遊戲網站，請稍後再試。"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        start();
+        page_answered(msg("login", c.lang, "a@b", "p"), ok_reply("t", "s()"));
+        page(msg("play", c.lang, "", "", OFFICIAL));
+        web_view.scripts.clear();
+        handle(AppEvent{StartPageLoadFailed{}});
+        EXPECT_EQ(web_view.scripts, std::vector<std::string>{c.call});
+        web_view.navigations.clear();
+        page(msg("play", c.lang, "", "", OFFICIAL));
+        EXPECT_EQ(web_view.navigations, std::vector<std::string>{"https://" + OFFICIAL + "/"});
+    }
+    endpoint_open->store(false);
+    web_view.scripts.clear();
+    handle(AppEvent{StartPageLoadFailed{}});
+    EXPECT_TRUE(web_view.scripts.empty());
+}
+
 TEST_F(ControllerTest, OutcomeAfterTheGamePageLoadedChangesStateButCallsNoPageFunction) {
     start(ANN);
     page_answered(msg("ready"), ok_reply(std::nullopt, "old()"));
@@ -115,7 +145,7 @@ TEST_F(ControllerTest, OutcomeAfterTheGamePageLoadedChangesStateButCallsNoPageFu
     EXPECT_EQ(file_session(), (Session{"ann@example.com", "tok-late"}));
     EXPECT_EQ(controller->current_session(), (Session{"ann@example.com", "tok-late"}));
 
-    game_page_loaded->set();
+    game_page_finished();
     handle(WakeUp{});
     EXPECT_EQ(web_view.scripts, (std::vector<std::string>{R"(window.__cvLang="en";)", "new()"}));
 
@@ -129,7 +159,7 @@ TEST_F(ControllerTest, OutcomeAfterTheGamePageLoadedChangesStateButCallsNoPageFu
 TEST_F(ControllerTest, InjectionNeedsAFinishedLoadAndAHeldScript) {
     start();
     // A finished load before any script: consumed, nothing runs, and it does not carry over.
-    game_page_loaded->set();
+    game_page_finished();
     handle(WakeUp{});
     EXPECT_TRUE(web_view.scripts.empty());
     page_answered(msg("login", "en", "a@b", "p"), ok_reply("t", "s()"));
@@ -137,11 +167,42 @@ TEST_F(ControllerTest, InjectionNeedsAFinishedLoadAndAHeldScript) {
     handle(WakeUp{});
     EXPECT_TRUE(web_view.scripts.empty());
     // Two loads finishing between events count as one injection of the current script.
-    game_page_loaded->set();
-    game_page_loaded->set();
+    game_page_finished();
+    game_page_finished();
     handle(WakeUp{});
     handle(WakeUp{});
     EXPECT_EQ(web_view.scripts, (std::vector<std::string>{R"(window.__cvLang="en";)", "s()"}));
+}
+
+// The tools go only into the game page that finished, while it is still the page shown; the finished load is
+// spent either way.
+TEST_F(ControllerTest, InjectionOnlyIntoThePageThatFinished) {
+    const std::string game = "https://" + std::string(GAME_SITES[0].host) + "/play";
+    const struct {
+        const char* name;
+        std::string finished;
+        std::string shown;
+        bool injected;
+    } cases[] = {
+        {"still shown", game, game, true},
+        {"replaced by a blob: page", game, "blob:" + game + "/5e1d", false},
+        {"replaced by a data: page", game, "data:text/html,<p>x", false},
+        {"another game page by now", game, game + "?next", false},
+        {"not a game-site page", "https://example.org/", "https://example.org/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        page_answered(msg("login", "en", "a@b", "p"), ok_reply("t", "s()"));
+        game_page_loaded->set(c.finished);
+        web_view.url_shown = c.shown;
+        web_view.scripts.clear();
+        handle(WakeUp{});
+        EXPECT_EQ(web_view.scripts.size(), c.injected ? 2u : 0u);
+        web_view.url_shown = c.finished;
+        handle(WakeUp{});
+        EXPECT_EQ(web_view.scripts.size(), c.injected ? 2u : 0u) << "the finished load is spent";
+    }
 }
 
 TEST_F(ControllerTest, TitleAndAttention) {

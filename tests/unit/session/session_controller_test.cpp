@@ -211,7 +211,7 @@ TEST_F(ControllerTest, OutcomesApplyInArrivalOrder) {
     // The outcome that arrived last wins everywhere: current session, file, tools script.
     EXPECT_EQ(controller->current_session(), (Session{"first@example.com", "tok-first@example.com"}));
     EXPECT_EQ(file_session(), (Session{"first@example.com", "tok-first@example.com"}));
-    game_page_loaded->set();
+    game_page_finished();
     web_view.scripts.clear();
     handle(WakeUp{});
     EXPECT_EQ(web_view.scripts.back(), "first()");
@@ -229,7 +229,7 @@ TEST_F(ControllerTest, EveryEventSetsTheWakeDeadlineAndCloseExits) {
     }
     // Injection runs at the start of every event, the close request included.
     page_answered(msg("login", "en", "a@b", "p"), ok_reply("t", "s()"));
-    game_page_loaded->set();
+    game_page_finished();
     web_view.scripts.clear();
     ControlFlow flow = handle(CloseRequested{});
     EXPECT_TRUE(flow.exiting());

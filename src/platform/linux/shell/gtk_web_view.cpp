@@ -122,6 +122,11 @@ public:
 
     void navigate(std::string_view url) override { webkit_web_view_load_uri(m_view, std::string(url).c_str()); }
 
+    std::string current_url() override {
+        const char* uri = webkit_web_view_get_uri(m_view);
+        return uri ? uri : "";
+    }
+
 private:
     const WebViewHooks& hooks() const { return m_hooks->hooks; }
 
@@ -220,6 +225,8 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
             self->m_load_failed = false;
             self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Committed, url);
         } else if (event == WEBKIT_LOAD_FINISHED) {
             bool failed = self->m_load_failed || self->m_showing_error_page;
             self->m_load_failed = false;
@@ -236,12 +243,11 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
     // A cancelled load and a policy decision (the rule already refused it) show nothing.
     const bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                        error->domain == WEBKIT_POLICY_ERROR;
-    // An http(s) load of the main frame that failed before any response was never ruled (the rule waits for
-    // the response, where WebKit knows the frame): rule it now, and a refusal keeps the page that is shown,
-    // without the error page.
-    if (!quiet && event != WEBKIT_LOAD_COMMITTED && uri && is_web_url(uri) && self->hooks().allow_navigation) {
+    // Before anything of the page was shown, the core decides whether the shown page stays (returning TRUE
+    // keeps WebKit from loading its error page over it).
+    if (!quiet && event != WEBKIT_LOAD_COMMITTED && uri && self->hooks().keep_page_after_failure) {
         try {
-            if (!self->hooks().allow_navigation(uri)) {
+            if (self->hooks().keep_page_after_failure(uri)) {
                 self->m_error_page_pending = false;
                 return TRUE;
             }

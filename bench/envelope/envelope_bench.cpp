@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "envelope/service_envelope.h"
 #include "peer/service_peer.h"
+#include "platform/fake/scripted_random.h"
 #include "platform/linux/random/linux_random.h"
-#include "base/base64.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
 
@@ -21,15 +22,6 @@ namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
-
-// Replays the same bytes on every run, so one prepared reply matches every sealed request.
-class ReplayRandom : public platform::RandomSource {
-public:
-    bool fill(std::span<std::uint8_t> out) noexcept override {
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 37 + 11);
-        return true;
-    }
-};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -58,7 +50,9 @@ std::pair<double, double> compare(int rounds, int calls, const std::function<voi
 }
 
 void envelope_ratio(std::size_t reply_size) {
-    ReplayRandom replay;
+    // The same bytes on every draw, so one prepared reply matches every sealed request.
+    platform::ScriptedRandom replay(
+        {.first = 11, .step = 37, .across_draws = platform::Sequence::StartsOver});
     platform::LinuxRandom random;
     const server::ServiceKeys keys = *server::generate_service_keys(random);
     const std::string request(120, 'q');

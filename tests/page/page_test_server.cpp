@@ -19,31 +19,20 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "page/game_sites.h"
 #include "page/local_endpoint.h"
-#include "base/strict_json.h"
+#include "platform/linux/random/linux_random.h"
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
-
-class DevRandom : public platform::RandomSource {
-public:
-    bool fill(std::span<std::uint8_t> out) noexcept override {
-        for (auto& b : out) b = static_cast<std::uint8_t>(m_device());
-        return true;
-    }
-
-private:
-    std::random_device m_device;
-};
 
 struct HttpRequest {
     std::string method, target, body;
@@ -174,7 +163,8 @@ int run() {
     }
     int port = ntohs(addr.sin_port);
 
-    DevRandom random;
+    // The launcher draws its key from the kernel; so does this stand-in for it.
+    platform::LinuxRandom random;
     std::string key = *make_ipc_key(random);
     Server server(key, "http://127.0.0.1:" + std::to_string(port));
 

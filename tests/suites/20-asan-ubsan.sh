@@ -6,5 +6,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$CORVANE_ROOT/tests/sanitizers/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake --preset asan-ubsan >/dev/null
-cmake --build --preset asan-ubsan --target unit_tests
-ctest --preset asan-ubsan -j"$(nproc)" -L unit
+# The GTK backend's tests too (labelled desktop: they bring their own display), since the C callbacks and
+# object lifetimes there are where memory faults would hide.
+cmake --build --preset asan-ubsan --target unit_tests linux_shell_tests
+ctest --preset asan-ubsan -j"$(nproc)" -L 'unit|desktop'

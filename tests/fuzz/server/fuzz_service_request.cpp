@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fake/scripted_random.h"
 #include "server/service/service.h"
 #include "service/envelope.h"
 
@@ -16,20 +17,9 @@ using namespace corvane::server;
 
 namespace {
 
-// Reproducible "randomness", so a crashing input replays exactly.
-class CountingRandom final : public platform::RandomSource {
-public:
-    bool fill(std::span<std::uint8_t> out) noexcept override {
-        for (auto& b : out) b = static_cast<std::uint8_t>(m_next++ * 131 + 7);
-        return true;
-    }
-
-private:
-    std::uint32_t m_next = 1;
-};
-
 struct World {
-    CountingRandom random;
+    // Reproducible "randomness", so a crashing input replays exactly.
+    platform::ScriptedRandom random{{.first = 138, .step = 131, .across_draws = platform::Sequence::RunsOn}};
     ServiceKeys keys;
     ServiceCore core;
 };

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "envelope/service_envelope.h"
+#include "platform/fake/scripted_random.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
 
@@ -16,20 +17,9 @@ namespace {
 
 using namespace corvane;
 
-// Deterministic "random" bytes: the fuzzer needs reproducible runs.
-class CountingRandom : public platform::RandomSource {
-public:
-    bool fill(std::span<std::uint8_t> out) noexcept override {
-        for (auto& b : out) b = static_cast<std::uint8_t>(m_next++ * 131 + 7);
-        return true;
-    }
-
-private:
-    std::uint32_t m_next = 1;
-};
-
 struct Fixture {
-    CountingRandom random;
+    // Deterministic "random" bytes: the fuzzer needs reproducible runs.
+    platform::ScriptedRandom random{{.first = 138, .step = 131, .across_draws = platform::Sequence::RunsOn}};
     server::ServiceKeys keys = *server::generate_service_keys(random);
     SealedRequest sealed = std::move(seal_request(R"({"a":"session"})", keys.agreement_public, random).value());
     server::OpenedRequest opened = *server::open_request(sealed.body, keys);

@@ -25,20 +25,27 @@ std::filesystem::path home() {
 }
 std::filesystem::path lock_path() { return home() / "keyring-test.lock"; }
 
-// The key items as the keyring lists them: every item of our schema, locked or not.
-int key_items() {
+// The protector's schema, as libsecret takes it.
+const SecretSchema* key_schema() {
     static const SecretSchema schema = [] {
         SecretSchema s{};
-        s.name = "org.corvane.Launcher.TokenKey";
+        s.name = TOKEN_KEY_SCHEMA.name;
         s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = "purpose";
+        s.attributes[0].name = TOKEN_KEY_SCHEMA.attribute;
         s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
         return s;
     }();
+    return &schema;
+}
+
+// The key items as the keyring lists them: every item of our schema, locked or not.
+int key_items() {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("purpose"), const_cast<char*>("token-key"));
+    g_hash_table_insert(attributes, const_cast<char*>(TOKEN_KEY_SCHEMA.attribute),
+                        const_cast<char*>(TOKEN_KEY_SCHEMA.value));
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    GList* items =
+        secret_service_search_sync(nullptr, key_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref(attributes);
     if (error) {
         ADD_FAILURE() << error->message;
@@ -52,19 +59,8 @@ int key_items() {
 
 void clear_key_items() {
     GError* error = nullptr;
-    secret_password_clear_sync(
-        []() -> const SecretSchema* {
-            static SecretSchema s = [] {
-                SecretSchema x{};
-                x.name = "org.corvane.Launcher.TokenKey";
-                x.flags = SECRET_SCHEMA_NONE;
-                x.attributes[0].name = "purpose";
-                x.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-                return x;
-            }();
-            return &s;
-        }(),
-        nullptr, &error, "purpose", "token-key", nullptr);
+    secret_password_clear_sync(key_schema(), nullptr, &error, TOKEN_KEY_SCHEMA.attribute,
+                               TOKEN_KEY_SCHEMA.value, nullptr);
     if (error) {
         ADD_FAILURE() << error->message;
         g_error_free(error);

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <utility>
-
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "page/game_sites.h"
 #include "page/local_endpoint.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/scripted_random.h"
 
 namespace corvane {
 namespace {
@@ -17,22 +17,12 @@ constexpr std::string_view KEY = "0123456789abcdef0123456789abcdef0123456789abcd
 constexpr std::string_view WEBVIEW2_ORIGIN = "http://corvane.localhost";
 constexpr std::string_view WEBKIT_ORIGIN = "corvane://localhost";
 
-// Bytes given in advance, so the key's text is known.
-class FixedRandom : public platform::RandomSource {
-public:
-    bool fill(std::span<std::uint8_t> out) noexcept override {
-        if (fails) return false;
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 11);
-        return true;
-    }
-    bool fails = false;
-};
-
 TEST(IpcKey, IsTwoLowerCaseHexDigitsPerRandomByteInOrder) {
-    FixedRandom random;
+    // Bytes given in advance, so the key's text is known.
+    platform::ScriptedRandom random({.first = 0, .step = 11, .across_draws = platform::Sequence::StartsOver});
     // 0, 11, 22, ... 253: leading zeros kept, no separators.
     EXPECT_EQ(make_ipc_key(random), "000b16212c37424d58636e79848f9aa5b0bbc6d1dce7f2fd");
-    random.fails = true;
+    random.fail_from_now();
     EXPECT_EQ(make_ipc_key(random), std::nullopt);
 }
 

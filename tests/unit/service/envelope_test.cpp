@@ -1,15 +1,17 @@
 // seal_request and open_reply against the real service side of the envelope.
+#include "service/envelope.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <cstring>
 
-#include "envelope/service_envelope.h"
-#include "platform/linux/random/linux_random.h"
 #include "base/base64.h"
-#include "service/envelope.h"
-#include "base/strict_json.h"
 #include "base/lang.h"
+#include "base/strict_json.h"
+#include "envelope/service_envelope.h"
+#include "platform/fake/scripted_random.h"
+#include "platform/linux/random/linux_random.h"
 
 namespace corvane {
 namespace {
@@ -21,20 +23,12 @@ constexpr const char* SIG_FORMAT = "Invalid signature format";
 constexpr const char* VERIFY_FAILED = "Server verification failed (the response may have been tampered with).";
 constexpr const char* DECRYPT_FAILED = "Decryption failed";
 
-// Fails from the n-th draw on (1-based); 0 never fails.
-class FailingRandom : public platform::RandomSource {
-public:
-    explicit FailingRandom(int fail_at) : m_fail_at(fail_at) {}
-    bool fill(std::span<std::uint8_t> out) noexcept override {
-        if (m_fail_at != 0 && ++m_calls >= m_fail_at) return false;
-        return m_real.fill(out);
-    }
-
-private:
-    int m_fail_at;
-    int m_calls = 0;
-    platform::LinuxRandom m_real;
-};
+// Fails from the n-th draw on (1-based).
+platform::ScriptedRandom failing_from(int draw) {
+    platform::ScriptedRandom random({});
+    random.fail_from_draw(draw);
+    return random;
+}
 
 std::string b64(std::string_view bytes) { return base64::encode(bytes); }
 std::string text(std::span<const std::uint8_t> b) { return std::string(crypto::as_text(b)); }
@@ -112,13 +106,13 @@ TEST_F(EnvelopeTest, EverySealIsFresh) {
 
 TEST_F(EnvelopeTest, SealingFailures) {
     for (int fail_at : {1, 2}) {  // the ephemeral secret, then the nonce
-        FailingRandom failing(fail_at);
+        platform::ScriptedRandom failing = failing_from(fail_at);
         auto sealed = seal_request("x", keys.agreement_public, failing);
         ASSERT_FALSE(sealed.ok());
         EXPECT_EQ(sealed.error(), "Cannot generate random numbers") << fail_at;
     }
     set_english(false);
-    FailingRandom failing(1);
+    platform::ScriptedRandom failing = failing_from(1);
     EXPECT_EQ(seal_request("x", keys.agreement_public, failing).error(), "無法產生亂數");
     // Small-order service keys make an all-zero shared secret.
     Key32 zero{}, one{};

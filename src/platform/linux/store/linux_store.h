@@ -20,6 +20,16 @@ std::optional<std::filesystem::path> xdg_known_folder(Root root);
 // cannot open it (its base64 then starts with "Q1ZTU3Yx").
 inline constexpr std::string_view PROTECTED_BLOB_MARKER = "CVSSv1";
 
+// Where the per-user key is filed in the keyring: a schema with one string attribute, and that attribute's
+// value on the key's item. Plain data so that the keyring tests look up exactly what the protector stores
+// without this header bringing in libsecret.
+struct KeyringSchema {
+    const char* name;
+    const char* attribute;
+    const char* value;
+};
+inline constexpr KeyringSchema TOKEN_KEY_SCHEMA{"org.corvane.Launcher.TokenKey", "purpose", "token-key"};
+
 // Keyring calls never prompt (a locked keyring or a missing default collection is a failure) and each
 // operation gives up after `limit`, so the UI thread cannot hang on a keyring that does not answer.
 class SecretServiceProtector {

@@ -26,7 +26,6 @@ namespace {
 constexpr std::size_t KEY_BYTES = 32;
 constexpr std::size_t NONCE_BYTES = 12;
 constexpr std::size_t TAG_BYTES = 16;
-constexpr const char* KEY_PURPOSE = "token-key";
 constexpr const char* KEY_LABEL = "Corvane sign-in protection key";
 constexpr const char* LOCK_FILE_NAME = "keyring.lock";
 
@@ -41,9 +40,9 @@ struct Key {
 const SecretSchema& key_schema() {
     static const SecretSchema schema = [] {
         SecretSchema s{};
-        s.name = "org.corvane.Launcher.TokenKey";
+        s.name = TOKEN_KEY_SCHEMA.name;
         s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = "purpose";
+        s.attributes[0].name = TOKEN_KEY_SCHEMA.attribute;
         s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
         return s;
     }();
@@ -66,7 +65,10 @@ struct ErrorSlot {
 
 struct Attributes {
     GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
-    Attributes() { g_hash_table_insert(table, const_cast<char*>("purpose"), const_cast<char*>(KEY_PURPOSE)); }
+    Attributes() {
+        g_hash_table_insert(table, const_cast<char*>(TOKEN_KEY_SCHEMA.attribute),
+                            const_cast<char*>(TOKEN_KEY_SCHEMA.value));
+    }
     ~Attributes() { g_hash_table_unref(table); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;

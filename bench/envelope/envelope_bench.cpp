@@ -40,7 +40,8 @@ double measure(int rounds, int calls, const std::function<void()>& fn) {
 }
 
 // Both sides in alternating rounds, so a change in machine load meets both alike.
-std::pair<double, double> compare(int rounds, int calls, const std::function<void()>& a, const std::function<void()>& b) {
+std::pair<double, double> compare(int rounds, int calls, const std::function<void()>& a,
+                                  const std::function<void()>& b) {
     std::vector<double> ta, tb;
     for (int r = 0; r < rounds; ++r) {
         ta.push_back(measure(1, calls, a));
@@ -95,7 +96,8 @@ void envelope_ratio(std::size_t reply_size) {
         crypto::aes256gcm_seal(request_key, nonce, crypto::as_bytes(request), ct);
         if (!crypto::ed25519_verify(sig, crypto::as_bytes(message), keys.verify_public)) std::abort();
         std::string plain;
-        if (!crypto::aes256gcm_open(sealed->keys.reply_key, nonce, crypto::as_bytes(reply_ct), plain)) std::abort();
+        if (!crypto::aes256gcm_open(sealed->keys.reply_key, nonce, crypto::as_bytes(reply_ct), plain))
+            std::abort();
     };
     const int calls = reply_size > 100000 ? 10 : 100;
     const auto [envelope, primitives] = compare(21, calls, exchange, raw);
@@ -103,9 +105,11 @@ void envelope_ratio(std::size_t reply_size) {
     const double parse = measure(21, calls, [&] {
         if (!parse_envelope(reply_body)) std::abort();
     });
-    std::printf("envelope, reply %6zu bytes: seal+open %8.1f us, raw primitives %8.1f us, ratio %.3f (target <= 1.10);"
-                " strict JSON reading of the body alone %.1f us\n",
-                reply_size, envelope, primitives, envelope / primitives, parse);
+    std::printf(
+        "envelope, reply %6zu bytes: seal+open %8.1f us, raw primitives %8.1f us, ratio %.3f (target <= "
+        "1.10);"
+        " strict JSON reading of the body alone %.1f us\n",
+        reply_size, envelope, primitives, envelope / primitives, parse);
 }
 
 void exchange_ratio() {
@@ -123,20 +127,21 @@ void exchange_ratio() {
     };
     // The same POST by the curl program: one sealed body, same headers, same trust.
     RequestObject copy = request;
-    const std::string body = seal_request(request_text(copy), *decode_key(config.agreement_key), random)->body;
+    const std::string body =
+        seal_request(request_text(copy), *decode_key(config.agreement_key), random)->body;
     const std::string body_file = peer.ca_file() + ".body";
     std::FILE* f = std::fopen(body_file.c_str(), "wb");
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
     const std::string command = "curl -sS -o /dev/null --fail --cacert '" + peer.ca_file() +
-                                "' -H 'Content-Type: application/json' -H 'Accept: */*' --data-binary @'" + body_file +
-                                "' '" + peer.base_url() + "/v2/api'";
+                                "' -H 'Content-Type: application/json' -H 'Accept: */*' --data-binary @'" +
+                                body_file + "' '" + peer.base_url() + "/v2/api'";
     auto curl_once = [&] {
         if (std::system(command.c_str()) != 0) std::abort();
     };
     const auto [ours, curl] = compare(15, 5, ours_once, curl_once);
-    std::printf("exchange over loopback TLS: call_service %8.1f us, curl program %8.1f us, ratio %.3f\n", ours, curl,
-                ours / curl);
+    std::printf("exchange over loopback TLS: call_service %8.1f us, curl program %8.1f us, ratio %.3f\n",
+                ours, curl, ours / curl);
 }
 
 }  // namespace

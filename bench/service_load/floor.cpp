@@ -3,7 +3,8 @@
 // (X25519, HKDF, AES-GCM open and seal, Ed25519 sign) and one storage lookup. Prints each part and the sum
 // in microseconds of thread CPU time.
 //
-//   corvane-service-floor --cert PEM --key PEM --agreement-key-file F --signing-key-file F --database LOC [--rounds N]
+//   corvane-service-floor --cert PEM --key PEM --agreement-key-file F --signing-key-file F --database LOC
+//   [--rounds N]
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <time.h>
@@ -76,10 +77,12 @@ double tls_handshake_us(const std::string& cert, const std::string& key, int rou
 
 double envelope_us(const ServiceKeys& keys, int rounds) {
     platform::LinuxRandom random;
-    const std::string request = R"({"a":"session","app":"0.4.7","lang":"en","token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","want":"full"})";
+    const std::string request =
+        R"({"a":"session","app":"0.4.7","lang":"en","token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","want":"full"})";
     const std::string reply(420, 'r');  // about the size of a granted reply with a short script
     std::vector<std::string> bodies;
-    for (int i = 0; i < rounds; ++i) bodies.push_back(seal_request(request, keys.agreement_public, random).value().body);
+    for (int i = 0; i < rounds; ++i)
+        bodies.push_back(seal_request(request, keys.agreement_public, random).value().body);
     double t = thread_cpu_us();
     for (auto& body : bodies) {
         auto opened = open_request(body, keys);
@@ -91,7 +94,8 @@ double envelope_us(const ServiceKeys& keys, int rounds) {
 double lookup_us(Storage& storage, int rounds) {
     std::string email = "floor-" + new_token() + "@example.com";
     std::string hash = token_hash(new_token());
-    if (!storage.create_account(email, email, "x", 1) || !storage.create_session(hash, email, 1, INT64_MAX / 2))
+    if (!storage.create_account(email, email, "x", 1) ||
+        !storage.create_session(hash, email, 1, INT64_MAX / 2))
         return -1;
     double t = thread_cpu_us();
     for (int i = 0; i < rounds; ++i)
@@ -106,16 +110,24 @@ int main(int argc, char** argv) {
     int rounds = 300;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i], value = argv[i + 1];
-        if (name == "--cert") cert = value;
-        else if (name == "--key") key = value;
-        else if (name == "--agreement-key-file") agreement = value;
-        else if (name == "--signing-key-file") signing = value;
-        else if (name == "--database") database = value;
-        else if (name == "--rounds") rounds = std::stoi(value);
+        if (name == "--cert")
+            cert = value;
+        else if (name == "--key")
+            key = value;
+        else if (name == "--agreement-key-file")
+            agreement = value;
+        else if (name == "--signing-key-file")
+            signing = value;
+        else if (name == "--database")
+            database = value;
+        else if (name == "--rounds")
+            rounds = std::stoi(value);
     }
-    if (cert.empty() || key.empty() || agreement.empty() || signing.empty() || database.empty() || rounds < 1) {
-        std::fprintf(stderr, "usage: corvane-service-floor --cert PEM --key PEM --agreement-key-file F "
-                             "--signing-key-file F --database LOC [--rounds N]\n");
+    if (cert.empty() || key.empty() || agreement.empty() || signing.empty() || database.empty() ||
+        rounds < 1) {
+        std::fprintf(stderr,
+                     "usage: corvane-service-floor --cert PEM --key PEM --agreement-key-file F "
+                     "--signing-key-file F --database LOC [--rounds N]\n");
         return 2;
     }
     if (!crypto::init()) return 1;
@@ -133,8 +145,8 @@ int main(int argc, char** argv) {
     double env = envelope_us(*keys, rounds);
     double look = lookup_us(**storage, rounds * 10);
     if (tls < 0 || env < 0 || look < 0) return 1;
-    std::printf("floor: TLS handshake %.0f us + envelope %.0f us + lookup %.1f us = %.0f us\n", tls, env, look,
-                tls + env + look);
+    std::printf("floor: TLS handshake %.0f us + envelope %.0f us + lookup %.1f us = %.0f us\n", tls, env,
+                look, tls + env + look);
     std::printf("FLOOR_US=%.1f\n", tls + env + look);
     return 0;
 }

@@ -2,7 +2,8 @@
 // own client (a fresh TLS connection, a fresh envelope), for the benchmark and the restart test.
 //
 //   corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM
-//       [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N] [--service-pid PID] [--floor-us US]
+//       [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N]
+//       [--service-pid PID] [--floor-us US]
 //       [--record FILE] [--verify FILE] [--ready-file FILE]
 //
 // --mix session restores sessions of pre-made accounts; --mix all runs register, login, session and logout.
@@ -11,6 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,13 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "platform/linux/random/linux_random.h"
 #include "service/envelope.h"
@@ -101,7 +101,8 @@ Outcome lean_exchange(const Options& opt, RequestObject request) {
     // https://host:port
     std::string hostport = opt.config.base_url.substr(8);
     auto colon = hostport.rfind(':');
-    std::string host = hostport.substr(0, colon), port = colon == std::string::npos ? "443" : hostport.substr(colon + 1);
+    std::string host = hostport.substr(0, colon),
+                port = colon == std::string::npos ? "443" : hostport.substr(colon + 1);
     try {
         beast::ssl_stream<beast::tcp_stream> stream(ioc, *tls);
         stream.set_verify_callback(asio::ssl::host_name_verification(host));
@@ -170,7 +171,8 @@ std::vector<Account> make_accounts(const Options& opt, int n, Tally& tally) {
     std::vector<Account> out;
     for (int i = 0; i < n; ++i) {
         Account a{fresh_email(), "load-password", ""};
-        auto o = exchange(opt, {{"a", "register"}, {"email", a.email}, {"password", a.password}, {"want", "full"}});
+        auto o = exchange(
+            opt, {{"a", "register"}, {"email", a.email}, {"password", a.password}, {"want", "full"}});
         tally.add("register", o);
         if (auto t = token_of(o)) out.push_back({a.email, a.password, *t});
     }
@@ -184,7 +186,8 @@ int run_verify(const Options& opt) {
     while (in >> email >> password >> token) {
         ++checked;
         auto session = exchange(opt, {{"a", "session"}, {"token", token}, {"want", "full"}});
-        auto login = exchange(opt, {{"a", "login"}, {"email", email}, {"password", password}, {"want", "full"}});
+        auto login =
+            exchange(opt, {{"a", "login"}, {"email", email}, {"password", password}, {"want", "full"}});
         bool ok = token_of(session) && token_of(login);
         if (!ok) {
             ++lost;
@@ -206,13 +209,15 @@ void worker(const Options& opt, std::vector<Account>& accounts, Tally& tally, st
         }
         // One round of the four actions, as a new player would: register, sign in, restore, sign out.
         std::string email = fresh_email();
-        auto reg = exchange(opt, {{"a", "register"}, {"email", email}, {"password", "load-password"}, {"want", "full"}});
+        auto reg = exchange(
+            opt, {{"a", "register"}, {"email", email}, {"password", "load-password"}, {"want", "full"}});
         tally.add("register", reg);
         if (auto t = token_of(reg); t && record) {
             std::lock_guard lock(record_mutex);
             *record << email << " load-password " << *t << "\n" << std::flush;
         }
-        auto login = exchange(opt, {{"a", "login"}, {"email", a.email}, {"password", a.password}, {"want", "full"}});
+        auto login =
+            exchange(opt, {{"a", "login"}, {"email", a.email}, {"password", a.password}, {"want", "full"}});
         tally.add("login", login);
         tally.add("session", exchange(opt, {{"a", "session"}, {"token", a.token}, {"want", "full"}}));
         if (auto t = token_of(login)) tally.add("logout", exchange(opt, {{"a", "logout"}, {"token", *t}}));
@@ -220,9 +225,11 @@ void worker(const Options& opt, std::vector<Account>& accounts, Tally& tally, st
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM\n"
-                         "  [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N] [--service-pid PID]\n"
-                         "  [--floor-us US] [--record FILE] [--verify FILE] [--ready-file FILE]\n");
+    std::fprintf(stderr,
+                 "usage: corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM\n"
+                 "  [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N] "
+                 "[--service-pid PID]\n"
+                 "  [--floor-us US] [--record FILE] [--verify FILE] [--ready-file FILE]\n");
     return 2;
 }
 
@@ -233,21 +240,36 @@ int main(int argc, char** argv) {
     opt.config.random = &g_random;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i], value = argv[i + 1];
-        if (name == "--url") opt.config.base_url = value;
-        else if (name == "--agreement-key") opt.config.agreement_key = value;
-        else if (name == "--verify-key") opt.config.verify_key = value;
-        else if (name == "--ca-file") opt.config.extra_ca_file = value;
-        else if (name == "--mix") opt.mix = value;
-        else if (name == "--driver") opt.driver = value;
-        else if (name == "--threads") opt.threads = std::stoi(value);
-        else if (name == "--seconds") opt.seconds = std::stod(value);
-        else if (name == "--accounts") opt.accounts = std::stoi(value);
-        else if (name == "--service-pid") opt.service_pid = std::stoi(value);
-        else if (name == "--floor-us") opt.floor_us = std::stod(value);
-        else if (name == "--record") opt.record = value;
-        else if (name == "--verify") opt.verify = value;
-        else if (name == "--ready-file") opt.ready_file = value;
-        else return usage();
+        if (name == "--url")
+            opt.config.base_url = value;
+        else if (name == "--agreement-key")
+            opt.config.agreement_key = value;
+        else if (name == "--verify-key")
+            opt.config.verify_key = value;
+        else if (name == "--ca-file")
+            opt.config.extra_ca_file = value;
+        else if (name == "--mix")
+            opt.mix = value;
+        else if (name == "--driver")
+            opt.driver = value;
+        else if (name == "--threads")
+            opt.threads = std::stoi(value);
+        else if (name == "--seconds")
+            opt.seconds = std::stod(value);
+        else if (name == "--accounts")
+            opt.accounts = std::stoi(value);
+        else if (name == "--service-pid")
+            opt.service_pid = std::stoi(value);
+        else if (name == "--floor-us")
+            opt.floor_us = std::stod(value);
+        else if (name == "--record")
+            opt.record = value;
+        else if (name == "--verify")
+            opt.verify = value;
+        else if (name == "--ready-file")
+            opt.ready_file = value;
+        else
+            return usage();
     }
     if (argc % 2 == 0 || opt.config.base_url.size() < 9 || (opt.mix != "session" && opt.mix != "all") ||
         (opt.driver != "launcher" && opt.driver != "lean"))
@@ -258,7 +280,8 @@ int main(int argc, char** argv) {
     Tally setup;
     auto accounts = make_accounts(opt, opt.accounts, setup);
     if (accounts.empty()) {
-        for (auto& [k, n] : setup.outcomes) std::fprintf(stderr, "setup: %s x%llu\n", k.c_str(), static_cast<unsigned long long>(n));
+        for (auto& [k, n] : setup.outcomes)
+            std::fprintf(stderr, "setup: %s x%llu\n", k.c_str(), static_cast<unsigned long long>(n));
         std::fprintf(stderr, "no account could be registered; is the service up and are the keys right?\n");
         return 1;
     }
@@ -279,15 +302,19 @@ int main(int argc, char** argv) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu1 = opt.service_pid ? process_cpu_seconds(opt.service_pid) : 0;
 
-    for (auto& [k, n] : tally.outcomes) std::printf("  %-60s %llu\n", k.c_str(), static_cast<unsigned long long>(n));
-    std::printf("mix %s, %s client: %llu exchanges in %.1f s with %d threads = %.1f exchanges/s, %llu failed\n", opt.mix.c_str(),
-                opt.driver.c_str(), static_cast<unsigned long long>(tally.exchanges), wall, opt.threads,
-                static_cast<double>(tally.exchanges) / wall, static_cast<unsigned long long>(tally.failures));
+    for (auto& [k, n] : tally.outcomes)
+        std::printf("  %-60s %llu\n", k.c_str(), static_cast<unsigned long long>(n));
+    std::printf(
+        "mix %s, %s client: %llu exchanges in %.1f s with %d threads = %.1f exchanges/s, %llu failed\n",
+        opt.mix.c_str(), opt.driver.c_str(), static_cast<unsigned long long>(tally.exchanges), wall,
+        opt.threads, static_cast<double>(tally.exchanges) / wall,
+        static_cast<unsigned long long>(tally.failures));
     if (opt.service_pid && tally.exchanges > 0 && cpu0 >= 0 && cpu1 >= 0) {
         double per = (cpu1 - cpu0) * 1e6 / static_cast<double>(tally.exchanges);
         std::printf("service CPU per exchange: %.0f us", per);
         // The floor is that of a restore; the other actions hash passwords on purpose.
-        if (opt.floor_us > 0 && opt.mix == "session") std::printf("; floor %.0f us; ratio %.2fx", opt.floor_us, per / opt.floor_us);
+        if (opt.floor_us > 0 && opt.mix == "session")
+            std::printf("; floor %.0f us; ratio %.2fx", opt.floor_us, per / opt.floor_us);
         std::printf("\n");
     }
     return 0;

@@ -18,8 +18,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer reported) {
     *done = true;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    std::fprintf(stderr, "corvane-bench: start page loaded at %lld.%09ld\n", static_cast<long long>(now.tv_sec),
-                 now.tv_nsec);
+    std::fprintf(stderr, "corvane-bench: start page loaded at %lld.%09ld\n",
+                 static_cast<long long>(now.tv_sec), now.tv_nsec);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {

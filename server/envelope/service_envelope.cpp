@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/base64.h"
-#include "service/envelope.h"
 #include "base/strict_json.h"
+#include "service/envelope.h"
 
 namespace corvane::server {
 namespace {
@@ -85,7 +85,8 @@ std::optional<std::string> seal_reply(std::string_view plaintext, const OpenedRe
     crypto::Nonce12 nonce{};
     if (!random.fill(nonce)) return std::nullopt;
     std::string ct;
-    if (!crypto::aes256gcm_seal(request.reply_key, nonce, crypto::as_bytes(plaintext), ct)) return std::nullopt;
+    if (!crypto::aes256gcm_seal(request.reply_key, nonce, crypto::as_bytes(plaintext), ct))
+        return std::nullopt;
     return signed_envelope(request.epk, text_of(nonce), ct, keys);
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os.h"
 #include "base/crypto.h"
+#include "platform/os.h"
 
 namespace corvane::server {
 

@@ -1,9 +1,9 @@
-#include "base/clock.h"
 #include "server/service/access_log.h"
 
 #include <chrono>
 #include <ctime>
 
+#include "base/clock.h"
 #include "server/service/api.h"
 
 namespace corvane::server {
@@ -50,13 +50,14 @@ std::string AccessLog::format(const AccessRecord& r, std::int64_t now_ms) {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(now_ms % 1000));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(now_ms % 1000));
     char tail[96];
     std::snprintf(tail, sizeof tail, " %d %zu %zu %lld.%03lldms", r.status, r.bytes_in, r.bytes_out,
                   static_cast<long long>(r.micros / 1000), static_cast<long long>(r.micros % 1000));
-    return std::string(stamp) + " " + clean(r.client, 64) + " " + clean(r.method, 16) + " " + clean(r.target, 100) +
-           " " + clean(r.action, 16) + " " + clean(r.code, 32) + tail;
+    return std::string(stamp) + " " + clean(r.client, 64) + " " + clean(r.method, 16) + " " +
+           clean(r.target, 100) + " " + clean(r.action, 16) + " " + clean(r.code, 32) + tail;
 }
 
 void AccessLog::write(const AccessRecord& record) {

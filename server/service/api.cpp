@@ -65,10 +65,11 @@ ApiAnswer Api::refused(const Request& r, std::string_view code, const TextPair& 
 // then with all three members as strings.
 ApiAnswer Api::granted(const Request& r, const std::string& token, const TextPair& text) {
     auto content = m_content.get();
-    nlohmann::json reply = {{"ok", true},         {"code", "ok"},           {"msg", text.pick(r.lang)},
-                            {"ts", r.now_ms},     {"token", token},         {"script", content->script}};
+    nlohmann::json reply = {{"ok", true},     {"code", "ok"},   {"msg", text.pick(r.lang)},
+                            {"ts", r.now_ms}, {"token", token}, {"script", content->script}};
     if (content->app)
-        reply["app"] = {{"latest", content->app->latest}, {"min", content->app->min}, {"url", content->app->url}};
+        reply["app"] = {
+            {"latest", content->app->latest}, {"min", content->app->min}, {"url", content->app->url}};
     return ApiAnswer{200, json::write_compact(reply), r.action, "ok"};
 }
 
@@ -85,7 +86,8 @@ ApiAnswer Api::session(const Request& r) {
 
 ApiAnswer Api::start_session(const Request& r, const std::string& key, const TextPair& text) {
     std::string token = new_token();
-    auto stored = m_storage.create_session(token_hash(token), key, r.now_ms, r.now_ms + m_limits.session_lifetime_ms);
+    auto stored =
+        m_storage.create_session(token_hash(token), key, r.now_ms, r.now_ms + m_limits.session_lifetime_ms);
     if (!stored) return http_error(UNAVAILABLE, r.action);
     return granted(r, token, text);
 }
@@ -146,7 +148,8 @@ ApiAnswer Api::logout(const Request& r) {
     if (!row) return http_error(UNAVAILABLE, r.action);
     if (!*row) return refused(r, "bad_session", texts::BAD_SESSION);
     if (!m_storage.end_session(hash, r.now_ms)) return http_error(UNAVAILABLE, r.action);
-    nlohmann::json reply = {{"ok", true}, {"code", "ok"}, {"msg", texts::SIGNED_OUT.pick(r.lang)}, {"ts", r.now_ms}};
+    nlohmann::json reply = {
+        {"ok", true}, {"code", "ok"}, {"msg", texts::SIGNED_OUT.pick(r.lang)}, {"ts", r.now_ms}};
     return ApiAnswer{200, json::write_compact(reply), r.action, "ok"};
 }
 

@@ -2,9 +2,8 @@
 // The four actions, from the opened request text to the reply text (or an HTTP refusal).
 #include <cstdint>
 #include <functional>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +18,8 @@ namespace corvane::server {
 
 struct ApiLimits {
     std::int64_t session_lifetime_ms = 30LL * 24 * 3600 * 1000;
-    int address_attempts = 20;   // sign-ins and registrations per client address per window
-    int account_failures = 10;   // wrong passwords per account per window
+    int address_attempts = 20;  // sign-ins and registrations per client address per window
+    int account_failures = 10;  // wrong passwords per account per window
     std::int64_t window_ms = 60 * 1000;
     HashCost hash_cost = interactive_cost();
 };

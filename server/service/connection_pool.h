@@ -13,7 +13,8 @@ template <class Conn>
 class ConnectionPool {
 public:
     using Factory = std::function<std::unique_ptr<Conn>()>;
-    ConnectionPool(Factory make, int max_size) : m_make(std::move(make)), m_max(max_size < 1 ? 1 : max_size) {}
+    ConnectionPool(Factory make, int max_size)
+        : m_make(std::move(make)), m_max(max_size < 1 ? 1 : max_size) {}
 
     class Lease {
     public:

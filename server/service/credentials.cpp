@@ -26,7 +26,8 @@ bool email_acceptable(std::string_view email) {
     for (unsigned char c : email)
         if (is_space_or_control(c)) return false;
     auto at = email.find('@');
-    if (at == 0 || at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
+    if (at == 0 || at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos)
+        return false;
     auto domain = email.substr(at + 1);
     // Some dot must leave at least two characters after it and one before it; the last dot is not enough
     // ("a@b.cd.e" passes the start page through its first dot).
@@ -47,13 +48,9 @@ HashCost interactive_cost() {
     return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
 }
 
-HashCost moderate_cost() {
-    return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE};
-}
+HashCost moderate_cost() { return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE}; }
 
-HashCost sensitive_cost() {
-    return {crypto_pwhash_OPSLIMIT_SENSITIVE, crypto_pwhash_MEMLIMIT_SENSITIVE};
-}
+HashCost sensitive_cost() { return {crypto_pwhash_OPSLIMIT_SENSITIVE, crypto_pwhash_MEMLIMIT_SENSITIVE}; }
 
 std::optional<std::string> hash_password(std::string_view password, HashCost cost) {
     char out[crypto_pwhash_STRBYTES];

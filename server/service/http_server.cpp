@@ -10,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -24,7 +23,12 @@ using tcp = asio::ip::tcp;
 
 struct HttpServer::Impl {
     Impl(ServerOptions o, const Pipeline& p, AccessLog& l)
-        : opt(std::move(o)), pipeline(p), log(l), acceptor(ioc), grace(ioc), workers(opt.workers < 1 ? 1 : opt.workers) {}
+        : opt(std::move(o)),
+          pipeline(p),
+          log(l),
+          acceptor(ioc),
+          grace(ioc),
+          workers(opt.workers < 1 ? 1 : opt.workers) {}
 
     void accept();
     void begin_stop();
@@ -54,7 +58,10 @@ template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(HttpServer::Impl& srv, Stream stream, tcp::endpoint peer)
-        : m_srv(srv), m_stream(std::move(stream)), m_peer(std::move(peer)), m_started(std::chrono::steady_clock::now()) {
+        : m_srv(srv),
+          m_stream(std::move(stream)),
+          m_peer(std::move(peer)),
+          m_started(std::chrono::steady_clock::now()) {
         m_srv.active.fetch_add(1);
     }
     ~Connection() { m_srv.connection_ended(); }
@@ -77,16 +84,18 @@ private:
         m_parser->body_limit(m_srv.opt.body_limit);
         m_parser->header_limit(16 * 1024);
         beast::get_lowest_layer(m_stream).expires_after(m_srv.opt.io_timeout);
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+        http::async_read(
+            m_stream, m_buffer, *m_parser,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
     }
 
     void on_read(beast::error_code ec, std::size_t bytes) {
         m_bytes_in = bytes;
         m_client = m_peer.address().to_string();
         if (ec == http::error::body_limit) return respond(413, "");
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-            ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset || ec == asio::error::eof)
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated ||
+            ec == asio::error::connection_reset || ec == asio::error::eof)
             return;  // the client went away; there is nobody to answer
         if (ec) return respond(400, "");
 
@@ -123,16 +132,18 @@ private:
         m_res.body() = std::move(body);
         m_res.prepare_payload();
         beast::get_lowest_layer(m_stream).expires_after(m_srv.opt.io_timeout);
-        http::async_write(m_stream, m_res, [self = this->shared_from_this()](beast::error_code, std::size_t n) {
-            self->logged(n);
-            self->close();
-        });
+        http::async_write(m_stream, m_res,
+                          [self = this->shared_from_this()](beast::error_code, std::size_t n) {
+                              self->logged(n);
+                              self->close();
+                          });
     }
 
     void logged(std::size_t bytes_out) {
-        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_started);
-        m_srv.log.write(AccessRecord{m_client, m_method, m_target, static_cast<int>(m_res.result_int()), m_action,
-                                     m_code, m_bytes_in, bytes_out, micros.count()});
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                            m_started);
+        m_srv.log.write(AccessRecord{m_client, m_method, m_target, static_cast<int>(m_res.result_int()),
+                                     m_action, m_code, m_bytes_in, bytes_out, micros.count()});
     }
 
     void close() {
@@ -162,7 +173,8 @@ private:
 
 }  // namespace
 
-std::string HttpServer::Impl::client_of(const tcp::endpoint& peer, const http::request<http::string_body>& req) const {
+std::string HttpServer::Impl::client_of(const tcp::endpoint& peer,
+                                        const http::request<http::string_body>& req) const {
     std::string direct = peer.address().to_string();
     if (!opt.trust_forwarded_for || !peer.address().is_loopback()) return direct;
     auto it = req.find("X-Forwarded-For");
@@ -190,7 +202,8 @@ void HttpServer::Impl::accept() {
                         *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), peer)
                         ->start();
                 } else {
-                    std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), peer)
+                    std::make_shared<Connection<beast::tcp_stream>>(
+                        *this, beast::tcp_stream(std::move(socket)), peer)
                         ->start();
                 }
             }
@@ -220,14 +233,19 @@ Result<Unit, std::string> HttpServer::start() {
     if (m->opt.tls) {
         m->tls.emplace(asio::ssl::context::tls_server);
         m->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                            asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use, ec);
+                                asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                                asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                            ec);
         // The launcher never resumes a TLS session, so session tickets would be CPU spent for nothing.
         SSL_CTX_set_num_tickets(m->tls->native_handle(), 0);
         m->tls->use_certificate_chain_file(m->opt.tls->certificate_chain, ec);
-        if (ec) return Failure{"cannot load the TLS certificate chain " + m->opt.tls->certificate_chain + ": " + ec.message()};
+        if (ec)
+            return Failure{"cannot load the TLS certificate chain " + m->opt.tls->certificate_chain + ": " +
+                           ec.message()};
         m->tls->use_private_key_file(m->opt.tls->private_key, asio::ssl::context::pem, ec);
-        if (ec) return Failure{"cannot load the TLS private key " + m->opt.tls->private_key + ": " + ec.message()};
+        if (ec)
+            return Failure{"cannot load the TLS private key " + m->opt.tls->private_key + ": " +
+                           ec.message()};
     }
     auto address = asio::ip::make_address(m->opt.address, ec);
     if (ec) return Failure{"listen address " + m->opt.address + " is not an IP address"};
@@ -236,7 +254,9 @@ Result<Unit, std::string> HttpServer::start() {
     if (!ec) m->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) m->acceptor.bind(endpoint, ec);
     if (!ec) m->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Failure{"cannot listen on " + m->opt.address + ":" + std::to_string(m->opt.port) + ": " + ec.message()};
+    if (ec)
+        return Failure{"cannot listen on " + m->opt.address + ":" + std::to_string(m->opt.port) + ": " +
+                       ec.message()};
     // Kept now: asking the acceptor later would race with its closing on another thread.
     m->bound_port = m->acceptor.local_endpoint(ec).port();
     m->accept();

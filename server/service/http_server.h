@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "server/service/access_log.h"
 #include "server/service/pipeline.h"
-#include "base/result.h"
 
 namespace corvane::server {
 
@@ -47,8 +47,8 @@ public:
 
     // Serves until stop(); SIGTERM and SIGINT stop gracefully, SIGHUP calls on_hangup (when handle_signals).
     void run(bool handle_signals, std::function<void()> on_hangup = {});
-    // Graceful: no new connections; those accepted finish their exchange (up to stop_grace), then run returns.
-    // Safe from any thread.
+    // Graceful: no new connections; those accepted finish their exchange (up to stop_grace), then run
+    // returns. Safe from any thread.
     void stop();
 
     struct Impl;  // public only so the connection templates in the .cpp can name it

@@ -34,7 +34,8 @@ Result<crypto::Key32, std::string> read_secret(const std::string& path) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     std::string text = buffer.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
     auto raw = base64::decode(text);
     crypto::wipe(text.data(), text.size());
     if (!raw || raw->size() != 32) {
@@ -67,7 +68,8 @@ Result<Unit, std::string> write_secret(const std::string& path, const std::uint8
 
 }  // namespace
 
-Result<ServiceKeys, std::string> load_service_keys(const std::string& agreement_file, const std::string& signing_file) {
+Result<ServiceKeys, std::string> load_service_keys(const std::string& agreement_file,
+                                                   const std::string& signing_file) {
     auto agreement = read_secret(agreement_file);
     if (!agreement) return Failure{agreement.error()};
     auto seed = read_secret(signing_file);

@@ -3,17 +3,19 @@
 #include <string>
 #include <vector>
 
-#include "server/service/service.h"
 #include "base/crypto.h"
+#include "server/service/service.h"
 
 using namespace corvane::server;
 
 namespace {
 void usage() {
-    std::printf("usage: corvane-service [--config FILE] [--name=value ...]\n\nsettings (file: name = value):\n");
+    std::printf(
+        "usage: corvane-service [--config FILE] [--name=value ...]\n\nsettings (file: name = value):\n");
     for (auto& [name, meaning] : setting_names()) std::printf("  %-24s %s\n", name.c_str(), meaning.c_str());
-    std::printf("\nSIGHUP re-reads the tools script, the version block and reopens the access log;\n"
-                "SIGTERM stops after the exchanges in flight.\n");
+    std::printf(
+        "\nSIGHUP re-reads the tools script, the version block and reopens the access log;\n"
+        "SIGTERM stops after the exchanges in flight.\n");
 }
 }  // namespace
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/service/api.h"
 #include "base/crypto.h"
+#include "server/service/api.h"
 
 namespace corvane::server {
 

@@ -14,7 +14,8 @@ RateLimiter::Window& RateLimiter::window_of(std::string_view key, std::int64_t n
         if (m_windows.size() >= PRUNE_ABOVE) prune(now_ms);
         it = m_windows.emplace(std::string(key), Window{now_ms, 0}).first;
     }
-    if (now_ms - it->second.start_ms >= m_window_ms || now_ms < it->second.start_ms) it->second = Window{now_ms, 0};
+    if (now_ms - it->second.start_ms >= m_window_ms || now_ms < it->second.start_ms)
+        it->second = Window{now_ms, 0};
     return it->second;
 }
 

@@ -1,9 +1,9 @@
-#include "base/clock.h"
 #include "server/service/service.h"
 
 #include <cstdio>
 #include <ctime>
 
+#include "base/clock.h"
 #include "platform/linux/random/linux_random.h"
 #include "server/service/keys.h"
 
@@ -31,7 +31,9 @@ public:
         Opened out;
         out.plaintext = shared->plaintext;
         crypto::wipe(shared->plaintext.data(), shared->plaintext.size());
-        out.seal = [this, shared](std::string_view reply) { return seal_reply(reply, *shared, m_keys, m_random); };
+        out.seal = [this, shared](std::string_view reply) {
+            return seal_reply(reply, *shared, m_keys, m_random);
+        };
         return out;
     }
 
@@ -103,7 +105,8 @@ unsigned short Service::port() const { return m->server->port(); }
 void Service::run(bool handle_signals) {
     m->server->run(handle_signals, [this] {
         auto error = reload();
-        log_line(error.empty() ? "reloaded the tools script and the version block" : "reload failed, kept the old content: " + error);
+        log_line(error.empty() ? "reloaded the tools script and the version block"
+                               : "reload failed, kept the old content: " + error);
     });
 }
 

@@ -1,7 +1,6 @@
 #include "server/service/settings.h"
 
 #include <boost/asio/ip/address.hpp>
-
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -24,12 +23,14 @@ const std::vector<std::pair<std::string, std::string>>& setting_names() {
         {"app_url", "where users get the new version (SIGHUP)"},
         {"session_lifetime_hours", "how long a session token is good for; default 720 (30 days)"},
         {"rate_window_seconds", "length of the rate-limit window; default 60"},
-        {"rate_address_attempts", "sign-ins and registrations per client address per window; 0 = no limit; default 20"},
+        {"rate_address_attempts",
+         "sign-ins and registrations per client address per window; 0 = no limit; default 20"},
         {"rate_account_failures", "wrong passwords per account per window; 0 = no limit; default 10"},
         {"password_hash", "Argon2id cost: interactive (default), moderate or sensitive"},
         {"io_threads", "network threads; 0 = one per core"},
         {"workers", "request workers (hashing, database); 0 = two per core"},
-        {"trust_forwarded_for", "yes: take the client address from X-Forwarded-For when the peer is loopback"},
+        {"trust_forwarded_for",
+         "yes: take the client address from X-Forwarded-For when the peer is loopback"},
         {"access_log", "file for the access log, - for standard output, empty for none; reopened on SIGHUP"},
     };
     return names;
@@ -50,7 +51,8 @@ Result<std::map<std::string, std::string>, std::string> parse_settings_text(cons
         std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
         auto eq = t.find('=');
-        if (eq == std::string::npos) return Failure{"line " + std::to_string(number) + ": expected name = value"};
+        if (eq == std::string::npos)
+            return Failure{"line " + std::to_string(number) + ": expected name = value"};
         std::string name = trim(t.substr(0, eq));
         if (out.count(name)) return Failure{"line " + std::to_string(number) + ": " + name + " is set twice"};
         out[name] = trim(t.substr(eq + 1));
@@ -60,11 +62,13 @@ Result<std::map<std::string, std::string>, std::string> parse_settings_text(cons
 
 namespace {
 
-Result<long long, std::string> number(const std::string& name, const std::string& value, long long lo, long long hi) {
+Result<long long, std::string> number(const std::string& name, const std::string& value, long long lo,
+                                      long long hi) {
     long long n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc{} || end != value.data() + value.size() || n < lo || n > hi)
-        return Failure{name + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi)};
+        return Failure{name + " must be a whole number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi)};
     return n;
 }
 
@@ -126,18 +130,25 @@ Result<Unit, std::string> apply_setting(Settings& s, const std::string& name, co
     if (name == "rate_address_attempts") return set_int(s.limits.address_attempts, 0, 1000000);
     if (name == "rate_account_failures") return set_int(s.limits.account_failures, 0, 1000000);
     if (name == "password_hash") {
-        if (value == "interactive") s.limits.hash_cost = interactive_cost();
-        else if (value == "moderate") s.limits.hash_cost = moderate_cost();
-        else if (value == "sensitive") s.limits.hash_cost = sensitive_cost();
-        else return Failure{"password_hash must be interactive, moderate or sensitive"};
+        if (value == "interactive")
+            s.limits.hash_cost = interactive_cost();
+        else if (value == "moderate")
+            s.limits.hash_cost = moderate_cost();
+        else if (value == "sensitive")
+            s.limits.hash_cost = sensitive_cost();
+        else
+            return Failure{"password_hash must be interactive, moderate or sensitive"};
         return Unit{};
     }
     if (name == "io_threads") return set_int(s.io_threads, 0, 256);
     if (name == "workers") return set_int(s.workers, 0, 1024);
     if (name == "trust_forwarded_for") {
-        if (value == "yes" || value == "true" || value == "on") s.trust_forwarded_for = true;
-        else if (value == "no" || value == "false" || value == "off") s.trust_forwarded_for = false;
-        else return Failure{"trust_forwarded_for must be yes or no"};
+        if (value == "yes" || value == "true" || value == "on")
+            s.trust_forwarded_for = true;
+        else if (value == "no" || value == "false" || value == "off")
+            s.trust_forwarded_for = false;
+        else
+            return Failure{"trust_forwarded_for must be yes or no"};
         return Unit{};
     }
     if (name == "access_log") return s.access_log = value, Unit{};
@@ -165,13 +176,16 @@ Result<Settings, std::string> load_settings(const std::vector<std::string>& args
             s.config_file = args[++i];
             continue;
         }
-        if (a.rfind("--", 0) != 0) return Failure{"unexpected argument " + a + " (settings are --name=value)"};
+        if (a.rfind("--", 0) != 0)
+            return Failure{"unexpected argument " + a + " (settings are --name=value)"};
         auto eq = a.find('=');
         if (eq == std::string::npos) return Failure{"argument " + a + " needs a value: --name=value"};
         std::string name = a.substr(2, eq - 2);
         std::replace(name.begin(), name.end(), '-', '_');
-        if (name == "config") s.config_file = a.substr(eq + 1);
-        else overrides.emplace_back(name, a.substr(eq + 1));
+        if (name == "config")
+            s.config_file = a.substr(eq + 1);
+        else
+            overrides.emplace_back(name, a.substr(eq + 1));
     }
     if (!s.config_file.empty()) {
         auto text = read_file(s.config_file);
@@ -192,19 +206,24 @@ Result<Settings, std::string> load_settings(const std::vector<std::string>& args
 
 Result<Unit, std::string> validate(const Settings& s) {
     if (s.tls_certificate.empty() != s.tls_private_key.empty())
-        return Failure{"tls_certificate and tls_private_key go together: set both for HTTPS, neither for plain HTTP"};
+        return Failure{
+            "tls_certificate and tls_private_key go together: set both for HTTPS, neither for plain HTTP"};
     if (s.tls_certificate.empty()) {
         boost::system::error_code ec;
         auto address = boost::asio::ip::make_address(s.listen_address, ec);
         // Without TLS the envelope still protects the content, but the launcher only speaks HTTPS: plain
         // HTTP is for a TLS-terminating proxy on the same machine.
         if (ec || !address.is_loopback())
-            return Failure{"plain HTTP listens on loopback only (for a TLS-terminating proxy); set tls_certificate "
-                           "and tls_private_key to listen on " + s.listen_address};
+            return Failure{
+                "plain HTTP listens on loopback only (for a TLS-terminating proxy); set tls_certificate "
+                "and tls_private_key to listen on " +
+                s.listen_address};
     }
     if (s.agreement_key_file.empty() || s.signing_key_file.empty())
-        return Failure{"agreement_key_file and signing_key_file are required (make them with corvane-keygen)"};
-    if (s.script_file.empty()) return Failure{"script_file is required: the tools script every sign-in delivers"};
+        return Failure{
+            "agreement_key_file and signing_key_file are required (make them with corvane-keygen)"};
+    if (s.script_file.empty())
+        return Failure{"script_file is required: the tools script every sign-in delivers"};
     return Unit{};
 }
 

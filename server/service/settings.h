@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "server/service/api.h"
 #include "server/service/content.h"
 #include "server/service/http_server.h"
-#include "base/result.h"
 
 namespace corvane::server {
 

@@ -76,17 +76,19 @@ public:
         script += "SELECT pg_advisory_unlock(7241001);";
         PgResult r(PQexec(conn->db, script.c_str()));
         auto status = PQresultStatus(r.r);
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return Failure{error_of(conn->db, "schema")};
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+            return Failure{error_of(conn->db, "schema")};
         return Unit{};
     }
 
     Result<Created, StorageError> create_account(std::string_view email_key, std::string_view email,
-                                                 std::string_view password_hash, std::int64_t now_ms) override {
+                                                 std::string_view password_hash,
+                                                 std::int64_t now_ms) override {
         Args a;
         a.text(email_key).text(email).text(password_hash).integer(now_ms);
         return run<Created>(sql::INSERT_ACCOUNT, a, PGRES_COMMAND_OK, [](const PGresult* r) -> Created {
             return std::string_view(PQcmdTuples(const_cast<PGresult*>(r))) == "1" ? Created::Yes
-                                                                                   : Created::EmailTaken;
+                                                                                  : Created::EmailTaken;
         });
     }
 
@@ -110,12 +112,11 @@ public:
     Result<std::optional<SessionRow>, StorageError> find_session(std::string_view token_hash) override {
         Args a;
         a.text(token_hash);
-        return run<std::optional<SessionRow>>(sql::FIND_SESSION, a, PGRES_TUPLES_OK,
-                                              [](const PGresult* r) -> std::optional<SessionRow> {
-                                                  if (PQntuples(r) == 0) return std::nullopt;
-                                                  return SessionRow{PQgetvalue(r, 0, 0),
-                                                                    to_int64(r, 0, 1).value_or(0), to_int64(r, 0, 2)};
-                                              });
+        return run<std::optional<SessionRow>>(
+            sql::FIND_SESSION, a, PGRES_TUPLES_OK, [](const PGresult* r) -> std::optional<SessionRow> {
+                if (PQntuples(r) == 0) return std::nullopt;
+                return SessionRow{PQgetvalue(r, 0, 0), to_int64(r, 0, 1).value_or(0), to_int64(r, 0, 2)};
+            });
     }
 
     Result<Unit, StorageError> end_session(std::string_view token_hash, std::int64_t now_ms) override {

@@ -45,14 +45,15 @@ public:
     }
     bool ok() const { return m_stmt != nullptr; }
     bool bind(int n, std::string_view text) {
-        return sqlite3_bind_text(m_stmt, index(n), text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
-               SQLITE_OK;
+        return sqlite3_bind_text(m_stmt, index(n), text.data(), static_cast<int>(text.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool bind(int n, std::int64_t value) { return sqlite3_bind_int64(m_stmt, index(n), value) == SQLITE_OK; }
     int step() { return sqlite3_step(m_stmt); }
     std::string text(int col) {
         auto* p = sqlite3_column_text(m_stmt, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col)))
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col)))
                  : std::string();
     }
     std::optional<std::int64_t> integer(int col) {
@@ -86,13 +87,17 @@ public:
     }
 
     Result<Created, StorageError> create_account(std::string_view email_key, std::string_view email,
-                                                 std::string_view password_hash, std::int64_t now_ms) override {
-        return run<Created>(sql::INSERT_ACCOUNT, [&](Statement& st, SqliteConn& c) -> Result<Created, StorageError> {
-            if (!(st.bind(1, email_key) && st.bind(2, email) && st.bind(3, password_hash) && st.bind(4, now_ms)))
-                return Failure{error_of(c.db, "bind")};
-            if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "insert account")};
-            return sqlite3_changes(c.db) == 1 ? Created::Yes : Created::EmailTaken;
-        });
+                                                 std::string_view password_hash,
+                                                 std::int64_t now_ms) override {
+        return run<Created>(sql::INSERT_ACCOUNT,
+                            [&](Statement& st, SqliteConn& c) -> Result<Created, StorageError> {
+                                if (!(st.bind(1, email_key) && st.bind(2, email) &&
+                                      st.bind(3, password_hash) && st.bind(4, now_ms)))
+                                    return Failure{error_of(c.db, "bind")};
+                                if (st.step() != SQLITE_DONE)
+                                    return Failure{error_of(c.db, "insert account")};
+                                return sqlite3_changes(c.db) == 1 ? Created::Yes : Created::EmailTaken;
+                            });
     }
 
     Result<std::optional<Account>, StorageError> find_account(std::string_view email_key) override {
@@ -108,12 +113,14 @@ public:
 
     Result<Unit, StorageError> create_session(std::string_view token_hash, std::string_view email_key,
                                               std::int64_t now_ms, std::int64_t expires_ms) override {
-        return run<Unit>(sql::INSERT_SESSION, [&](Statement& st, SqliteConn& c) -> Result<Unit, StorageError> {
-            if (!(st.bind(1, token_hash) && st.bind(2, email_key) && st.bind(3, now_ms) && st.bind(4, expires_ms)))
-                return Failure{error_of(c.db, "bind")};
-            if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "insert session")};
-            return Unit{};
-        });
+        return run<Unit>(sql::INSERT_SESSION,
+                         [&](Statement& st, SqliteConn& c) -> Result<Unit, StorageError> {
+                             if (!(st.bind(1, token_hash) && st.bind(2, email_key) && st.bind(3, now_ms) &&
+                                   st.bind(4, expires_ms)))
+                                 return Failure{error_of(c.db, "bind")};
+                             if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "insert session")};
+                             return Unit{};
+                         });
     }
 
     Result<std::optional<SessionRow>, StorageError> find_session(std::string_view token_hash) override {
@@ -123,7 +130,8 @@ public:
             int rc = st.step();
             if (rc == SQLITE_DONE) return std::optional<SessionRow>{};
             if (rc != SQLITE_ROW) return Failure{error_of(c.db, "find session")};
-            return std::optional<SessionRow>{SessionRow{st.text(0), st.integer(1).value_or(0), st.integer(2)}};
+            return std::optional<SessionRow>{
+                SessionRow{st.text(0), st.integer(1).value_or(0), st.integer(2)}};
         });
     }
 
@@ -138,7 +146,8 @@ public:
     Result<std::int64_t, StorageError> purge_sessions(std::int64_t expired_before_ms) override {
         return run<std::int64_t>(sql::PURGE_SESSIONS,
                                  [&](Statement& st, SqliteConn& c) -> Result<std::int64_t, StorageError> {
-                                     if (!st.bind(1, expired_before_ms)) return Failure{error_of(c.db, "bind")};
+                                     if (!st.bind(1, expired_before_ms))
+                                         return Failure{error_of(c.db, "bind")};
                                      if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "purge")};
                                      return std::int64_t{sqlite3_changes(c.db)};
                                  });

@@ -6,8 +6,8 @@ namespace corvane::base64 {
 
 std::string encode(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }
@@ -24,8 +24,9 @@ bool decode_append(std::string_view text, std::string& out) {
     size_t len = 0;
     const char* end = nullptr;
     // No ignore set, and the whole text must be consumed: libsodium then checks padding and the unused bits.
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data() + start), out.size() - start, text.data(),
-                          text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data() + start), out.size() - start,
+                          text.data(), text.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size()) {
         out.resize(start);
         return false;

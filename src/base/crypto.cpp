@@ -55,13 +55,16 @@ const unsigned char* ptr(Bytes b) {
 bool hkdf_sha256(Bytes salt, Bytes ikm, Bytes info, std::span<std::uint8_t> out) noexcept {
     if (out.empty() || out.size() > 255 * 32) return false;
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0)
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0)
         return false;
     // An absent salt means a block of zeros, which is what the library uses when none is set.
-    if (!salt.empty() && EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) <= 0)
+    if (!salt.empty() &&
+        EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) <= 0)
         return false;
     if (EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ptr(ikm), static_cast<int>(ikm.size())) <= 0) return false;
-    if (!info.empty() && EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0)
+    if (!info.empty() &&
+        EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0)
         return false;
     std::size_t len = out.size();
     return EVP_PKEY_derive(ctx.get(), out.data(), &len) > 0 && len == out.size();
@@ -79,7 +82,8 @@ bool add_aad(EVP_CIPHER_CTX* ctx, Bytes aad, bool encrypt) {
 }  // namespace
 
 bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std::string& out, Bytes aad) {
-    if (plaintext.size() > GCM_MAX_PLAINTEXT || plaintext.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    if (plaintext.size() > GCM_MAX_PLAINTEXT || plaintext.size() > static_cast<std::size_t>(INT32_MAX))
+        return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
         !add_aad(ctx.get(), aad, true))
@@ -108,7 +112,8 @@ bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::s
     std::string plain(text_size, '\0');
     auto* dst = reinterpret_cast<unsigned char*>(plain.data());
     int len = 0;
-    if (text_size > 0 && EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data(), static_cast<int>(text_size)) != 1)
+    if (text_size > 0 &&
+        EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data(), static_cast<int>(text_size)) != 1)
         return false;
     // The library compares the tag in constant time.
     unsigned char tag[GCM_TAG_SIZE];
@@ -125,21 +130,23 @@ bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::s
 
 bool ed25519_is_point(const Key32& key) noexcept {
     // Canonical: y (the low 255 bits) below p = 2^255 - 19.
-    const bool top_all_ones = (key[31] & 0x7f) == 0x7f &&
-                              std::all_of(key.begin() + 1, key.begin() + 31, [](std::uint8_t b) { return b == 0xff; });
+    const bool top_all_ones =
+        (key[31] & 0x7f) == 0x7f &&
+        std::all_of(key.begin() + 1, key.begin() + 31, [](std::uint8_t b) { return b == 0xff; });
     if (top_all_ones && key[0] >= 0xed) return false;
     // x = 0 (y = 1 or y = p - 1) has no negative form: the sign bit must be clear (RFC 8032, 5.1.3).
     if (key[31] & 0x80) {
         Key32 y = key;
         y[31] &= 0x7f;
-        const bool y_is_one = y[0] == 1 && std::all_of(y.begin() + 1, y.end(), [](std::uint8_t b) { return b == 0; });
+        const bool y_is_one =
+            y[0] == 1 && std::all_of(y.begin() + 1, y.end(), [](std::uint8_t b) { return b == 0; });
         const bool y_is_minus_one = y[0] == 0xec && top_all_ones;
         if (y_is_one || y_is_minus_one) return false;
     }
     // On the curve: libsodium's point addition decodes both operands and refuses a point off the curve.
-    static constexpr std::uint8_t BASE[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                              0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                              0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+    static constexpr std::uint8_t BASE[32] = {
+        0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
     unsigned char sum[32];
     return crypto_core_ed25519_add(sum, key.data(), BASE) == 0;
 }

@@ -39,7 +39,8 @@ bool hkdf_sha256(Bytes salt, Bytes ikm, Bytes info, std::span<std::uint8_t> out)
 
 // AES-256-GCM with a 96-bit nonce and a 128-bit tag; `aad` is authenticated, not encrypted (empty for none).
 // `out` is ciphertext followed by the tag.
-bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std::string& out, Bytes aad = {});
+bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std::string& out,
+                    Bytes aad = {});
 // `sealed` is ciphertext followed by the tag. False on a short input, a tag mismatch or an oversized text.
 bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out, Bytes aad = {});
 

@@ -19,8 +19,14 @@ struct ControlFlow {
     Clock::time_point deadline = Clock::time_point::max();
     int exit_status = 0;
 
-    void wait_until(Clock::time_point when) { kind = Kind::WaitUntil; deadline = when; }
-    void exit(int status) { kind = Kind::Exit; exit_status = status; }
+    void wait_until(Clock::time_point when) {
+        kind = Kind::WaitUntil;
+        deadline = when;
+    }
+    void exit(int status) {
+        kind = Kind::Exit;
+        exit_status = status;
+    }
     bool exiting() const { return kind == Kind::Exit; }
 };
 

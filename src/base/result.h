@@ -25,17 +25,35 @@ public:
     bool ok() const { return m_v.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(m_v); }
-    const T& value() const& { assert(ok()); return std::get<0>(m_v); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(m_v)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(m_v);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(m_v);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(m_v));
+    }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    E& error() & { assert(!ok()); return std::get<1>(m_v); }
-    const E& error() const& { assert(!ok()); return std::get<1>(m_v); }
-    E&& error() && { assert(!ok()); return std::get<1>(std::move(m_v)); }
+    E& error() & {
+        assert(!ok());
+        return std::get<1>(m_v);
+    }
+    const E& error() const& {
+        assert(!ok());
+        return std::get<1>(m_v);
+    }
+    E&& error() && {
+        assert(!ok());
+        return std::get<1>(std::move(m_v));
+    }
 
 private:
     std::variant<T, E> m_v;

@@ -81,7 +81,8 @@ Field get_u64(const json& object, std::string_view name, std::uint64_t& out) {
         return j.is_number_unsigned() || (j.is_number_integer() && j.get<std::int64_t>() >= 0);
     });
     if (f == Field::Ok)
-        out = v->is_number_unsigned() ? v->get<std::uint64_t>() : static_cast<std::uint64_t>(v->get<std::int64_t>());
+        out = v->is_number_unsigned() ? v->get<std::uint64_t>()
+                                      : static_cast<std::uint64_t>(v->get<std::int64_t>());
     return f;
 }
 

@@ -30,7 +30,8 @@ bool same_key(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+        diff |=
+            static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
     return diff == 0;
 }
 
@@ -38,8 +39,8 @@ bool same_key(std::string_view a, std::string_view b) {
 std::optional<IpcMsg> decode_ipc_msg(const nlohmann::json& object) {
     IpcMsg msg;
     if (json::get_string(object, "type", msg.type) != json::Field::Ok) return std::nullopt;
-    const std::array<std::pair<std::string_view, std::string*>, 4> optional_fields{{
-        {"email", &msg.email}, {"password", &msg.password}, {"lang", &msg.lang}, {"site", &msg.site}}};
+    const std::array<std::pair<std::string_view, std::string*>, 4> optional_fields{
+        {{"email", &msg.email}, {"password", &msg.password}, {"lang", &msg.lang}, {"site", &msg.site}}};
     for (const auto& [name, field] : optional_fields) {
         json::Field found = json::get_string(object, name, *field);
         if (found != json::Field::Ok && found != json::Field::Missing) return std::nullopt;
@@ -81,7 +82,8 @@ std::string build_served_page(std::string_view key) {
 
 std::optional<std::string_view> uri_authority(std::string_view uri) {
     std::size_t colon = uri.find(':');
-    if (colon == std::string_view::npos || colon > uri.find_first_of("/?#") || uri.substr(colon + 1, 2) != "//")
+    if (colon == std::string_view::npos || colon > uri.find_first_of("/?#") ||
+        uri.substr(colon + 1, 2) != "//")
         return std::nullopt;
     std::string_view rest = uri.substr(colon + 3);
     return rest.substr(0, rest.find_first_of("/?#"));

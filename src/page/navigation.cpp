@@ -31,7 +31,8 @@ bool is_game_site(std::string_view url) {
 }
 
 NavigationRules::NavigationRules(std::string page_origin, OpenInBrowser open_in_browser,
-                                 EndpointOpenFlag endpoint_open, std::shared_ptr<GamePageLoaded> game_page_loaded,
+                                 EndpointOpenFlag endpoint_open,
+                                 std::shared_ptr<GamePageLoaded> game_page_loaded,
                                  OnStartPageLoadFailed on_failed)
     : m_page_prefix(std::move(page_origin)),
       m_open_in_browser(std::move(open_in_browser)),
@@ -75,7 +76,8 @@ void NavigationRules::on_page_load(LoadEvent event, std::string_view url) {
         case LoadEvent::Failed:
             // A failed load shows an error page, not the game: the tools have nowhere to run. One that failed
             // before showing anything while the start page is up leaves the user there, waiting.
-            if (!std::exchange(m_committed, true) && m_endpoint_open->load(std::memory_order_relaxed) && m_on_failed)
+            if (!std::exchange(m_committed, true) && m_endpoint_open->load(std::memory_order_relaxed) &&
+                m_on_failed)
                 m_on_failed();
             return;
     }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/web_types.h"
-#include "platform/os.h"
 #include "page/page_flags.h"
+#include "platform/os.h"
 
 namespace corvane {
 

@@ -17,9 +17,15 @@ inline EndpointOpenFlag make_endpoint_open_flag() { return std::make_shared<std:
 // every event.
 class GamePageLoaded {
 public:
-    void set(std::string url) { std::lock_guard lock(m_mutex); m_url = std::move(url); }
+    void set(std::string url) {
+        std::lock_guard lock(m_mutex);
+        m_url = std::move(url);
+    }
     // Reads the flag and clears it in one step.
-    std::optional<std::string> take() { std::lock_guard lock(m_mutex); return std::exchange(m_url, std::nullopt); }
+    std::optional<std::string> take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_url, std::nullopt);
+    }
 
 private:
     std::mutex m_mutex;

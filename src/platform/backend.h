@@ -53,11 +53,11 @@ public:
 
     // `on_close_request` runs on the UI thread when the user asks to close the window; the window stays
     // until its owner drops it. Failure carries the toolkit's error text.
-    virtual Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title,
-                                                                       std::function<void()> on_close_request) = 0;
+    virtual Result<std::unique_ptr<Window>, std::string> create_window(
+        std::string_view title, std::function<void()> on_close_request) = 0;
     virtual Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window,
-                                                                         const WebViewSettings& settings,
-                                                                         WebViewHooks hooks) = 0;
+                                                                          const WebViewSettings& settings,
+                                                                          WebViewHooks hooks) = 0;
 
     // The native half of the loop. A wake-up that any thread may call at any time, also after the loop ended.
     virtual std::function<void()> waker() = 0;

@@ -1,12 +1,12 @@
 #include "service/envelope.h"
-#include "service/service_texts.h"
 
 #include <algorithm>
 #include <array>
 
 #include "base/base64.h"
-#include "base/strict_json.h"
 #include "base/lang.h"
+#include "base/strict_json.h"
+#include "service/service_texts.h"
 
 namespace corvane {
 namespace {
@@ -14,8 +14,9 @@ namespace {
 constexpr TextPair KEY_ERROR{"內部金鑰錯誤", "Internal key error"};
 constexpr TextPair ENCRYPTION_FAILED{"加密失敗", "Encryption failed"};
 constexpr TextPair BAD_SIGNATURE_FORMAT{"簽名格式錯誤", "Invalid signature format"};
-constexpr TextPair VERIFICATION_FAILED{"伺服器驗證失敗（回應可能被竄改）。",
-                                       "Server verification failed (the response may have been tampered with)."};
+constexpr TextPair VERIFICATION_FAILED{
+    "伺服器驗證失敗（回應可能被竄改）。",
+    "Server verification failed (the response may have been tampered with)."};
 constexpr TextPair DECRYPTION_FAILED{"解密失敗", "Decryption failed"};
 
 Failure<std::string> fail(TextPair text) { return Failure{pick_text(text)}; }
@@ -97,7 +98,8 @@ std::optional<crypto::Key32> decode_key(std::string_view text) {
     return key;
 }
 
-Result<SealedRequest, std::string> seal_request(std::string_view plaintext, const crypto::Key32& agreement_key,
+Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
+                                                const crypto::Key32& agreement_key,
                                                 platform::RandomSource& random) {
     Wiped<crypto::Key32> secret;
     if (!random.fill(secret.value)) return fail(TEXT_RANDOM_FAILED);

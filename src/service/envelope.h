@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os.h"
 #include "base/crypto.h"
 #include "base/result.h"
+#include "platform/os.h"
 
 namespace corvane {
 
@@ -60,7 +60,8 @@ std::string signed_message(const crypto::Key32& epk, std::string_view nonce, std
 std::optional<crypto::Key32> decode_key(std::string_view text);
 
 // Failures are user texts in the interface language of the moment.
-Result<SealedRequest, std::string> seal_request(std::string_view plaintext, const crypto::Key32& agreement_key,
+Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
+                                                const crypto::Key32& agreement_key,
                                                 platform::RandomSource& random);
 Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Envelope& envelope,
                                             const crypto::Key32& verify_key);

@@ -37,7 +37,7 @@ inline constexpr TextPair TEXT_UPDATE{
     "Version {} is available. Please download it from the seller's website{}."};
 inline constexpr TextPair TEXT_UPDATE_LINK{"：{}", ": {}"};
 inline constexpr TextPair TEXT_GAME_UNREACHABLE{"無法開啟遊戲網站，請稍後再試。",
-                                               "The game site could not be opened. Please try again later."};
+                                                "The game site could not be opened. Please try again later."};
 inline constexpr TextPair TEXT_NO_THREAD{"無法開始連線，請再試一次。",
                                          "The request could not be started. Please try again."};
 

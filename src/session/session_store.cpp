@@ -1,8 +1,8 @@
 #include "session/session_store.h"
 
 #include "base/base64.h"
-#include "base/utf8.h"
 #include "base/strict_json.h"
+#include "base/utf8.h"
 #include "session/app_folder.h"
 
 namespace corvane {
@@ -71,7 +71,8 @@ std::string saved_email(platform::Os& os) {
 
 std::string session_file_text(std::string_view email, std::string_view stored_token) {
     // Written by hand so the member order is "email" then "token", whatever the JSON writer sorts.
-    return "{\"email\":" + json::string_literal(email) + ",\"token\":" + json::string_literal(stored_token) + "}";
+    return "{\"email\":" + json::string_literal(email) + ",\"token\":" + json::string_literal(stored_token) +
+           "}";
 }
 
 void save_session(platform::Os& os, const Session& session) {
@@ -85,6 +86,8 @@ void save_session(platform::Os& os, const Session& session) {
     os.replace_file(session_path(os), session_file_text(session.email, stored));
 }
 
-void forget_token(platform::Os& os, std::string_view email) { save_session(os, Session{std::string(email), {}}); }
+void forget_token(platform::Os& os, std::string_view email) {
+    save_session(os, Session{std::string(email), {}});
+}
 
 }  // namespace corvane

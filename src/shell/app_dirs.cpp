@@ -14,8 +14,8 @@ InstanceSlot acquire_instance_slot(platform::Os& os, const std::filesystem::path
             break;
         }
     }
-    slot.webview_dir = local_root / (slot.number == 1 ? std::string("WebView")
-                                                      : "WebView-" + std::to_string(slot.number));
+    slot.webview_dir =
+        local_root / (slot.number == 1 ? std::string("WebView") : "WebView-" + std::to_string(slot.number));
     return slot;
 }
 

@@ -5,7 +5,8 @@
 
 namespace corvane {
 
-LoopDriver::LoopDriver(platform::UiBackend& ui) : m_ui(ui), m_queue(std::make_shared<LoopQueue>(ui.waker())) {}
+LoopDriver::LoopDriver(platform::UiBackend& ui)
+    : m_ui(ui), m_queue(std::make_shared<LoopQueue>(ui.waker())) {}
 
 void LoopDriver::request_close() { (void)m_queue->post(CloseRequested{}); }
 

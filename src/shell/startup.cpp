@@ -21,7 +21,9 @@ platform::WebViewHooks make_hooks(std::shared_ptr<const LocalEndpoint> endpoint,
     hooks.allow_navigation = [rules](std::string_view url) { return rules->allow_navigation(url); };
     hooks.on_new_window = [rules](std::string_view url) { rules->on_new_window(url); };
     hooks.on_page_load = [rules](LoadEvent event, std::string_view url) { rules->on_page_load(event, url); };
-    hooks.keep_page_after_failure = [rules](std::string_view url) { return rules->keep_page_after_failure(url); };
+    hooks.keep_page_after_failure = [rules](std::string_view url) {
+        return rules->keep_page_after_failure(url);
+    };
     hooks.on_title_changed = [proxy](std::string title) {
         proxy.post(TitleChanged{std::move(title)});  // a closed loop drops it
     };
@@ -72,7 +74,8 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
     if (!web_view) {
         const platform::WebViewUnavailable unavailable = ui.web_view_unavailable();
         os.show_fatal_message(pick_text(unavailable.message));
-        if (!unavailable.download_url.empty()) os.open_in_browser(unavailable.download_url);  // failure ignored
+        if (!unavailable.download_url.empty())
+            os.open_in_browser(unavailable.download_url);  // failure ignored
         return 0;
     }
 

@@ -40,7 +40,8 @@ inline void posts_keep_their_order(Harness& h) {
     std::vector<std::thread> posters;
     for (int t = 0; t < THREADS; ++t)
         posters.emplace_back([proxy, t] {
-            for (int i = 0; i < EACH; ++i) proxy.post(TitleChanged{std::to_string(t) + ":" + std::to_string(i)});
+            for (int i = 0; i < EACH; ++i)
+                proxy.post(TitleChanged{std::to_string(t) + ":" + std::to_string(i)});
         });
     std::vector<int> next(THREADS, 0);
     int received = 0, depth = 0, deepest = 0;
@@ -221,23 +222,32 @@ inline void posts_during_a_handler_wait_for_it(Harness& h) {
 
 // One test per case for a backend; `make_harness` is an expression giving a std::unique_ptr to a type with a
 // `harness()` member returning loop_cases::Harness&.
-#define CORVANE_LOOP_CASES(Suite, make_harness)                                                               \
-    TEST(Suite, PostsKeepTheirOrder) { auto f = make_harness; corvane::loop_cases::posts_keep_their_order(f->harness()); } \
-    TEST(Suite, WakesAtEachDeadline) { auto f = make_harness; corvane::loop_cases::wakes_at_each_deadline(f->harness()); } \
-    TEST(Suite, ADeadlineWakesOnce) { auto f = make_harness; corvane::loop_cases::a_deadline_wakes_once(f->harness()); } \
-    TEST(Suite, APostWakesBeforeTheDeadline) {                                                                \
-        auto f = make_harness;                                                                                \
-        corvane::loop_cases::a_post_wakes_before_the_deadline(f->harness());                                  \
-    }                                                                                                         \
-    TEST(Suite, CloseEndsWithTheHandlersStatus) {                                                             \
-        auto f = make_harness;                                                                                \
-        corvane::loop_cases::close_ends_with_the_handlers_status(f->harness());                               \
-    }                                                                                                         \
-    TEST(Suite, AThrowingHandlerEndsTheLoop) {                                                                \
-        auto f = make_harness;                                                                                \
-        corvane::loop_cases::a_throwing_handler_ends_the_loop(f->harness());                                  \
-    }                                                                                                         \
-    TEST(Suite, PostsDuringAHandlerWaitForIt) {                                                               \
-        auto f = make_harness;                                                                                \
-        corvane::loop_cases::posts_during_a_handler_wait_for_it(f->harness());                                \
+#define CORVANE_LOOP_CASES(Suite, make_harness)                                 \
+    TEST(Suite, PostsKeepTheirOrder) {                                          \
+        auto f = make_harness;                                                  \
+        corvane::loop_cases::posts_keep_their_order(f->harness());              \
+    }                                                                           \
+    TEST(Suite, WakesAtEachDeadline) {                                          \
+        auto f = make_harness;                                                  \
+        corvane::loop_cases::wakes_at_each_deadline(f->harness());              \
+    }                                                                           \
+    TEST(Suite, ADeadlineWakesOnce) {                                           \
+        auto f = make_harness;                                                  \
+        corvane::loop_cases::a_deadline_wakes_once(f->harness());               \
+    }                                                                           \
+    TEST(Suite, APostWakesBeforeTheDeadline) {                                  \
+        auto f = make_harness;                                                  \
+        corvane::loop_cases::a_post_wakes_before_the_deadline(f->harness());    \
+    }                                                                           \
+    TEST(Suite, CloseEndsWithTheHandlersStatus) {                               \
+        auto f = make_harness;                                                  \
+        corvane::loop_cases::close_ends_with_the_handlers_status(f->harness()); \
+    }                                                                           \
+    TEST(Suite, AThrowingHandlerEndsTheLoop) {                                  \
+        auto f = make_harness;                                                  \
+        corvane::loop_cases::a_throwing_handler_ends_the_loop(f->harness());    \
+    }                                                                           \
+    TEST(Suite, PostsDuringAHandlerWaitForIt) {                                 \
+        auto f = make_harness;                                                  \
+        corvane::loop_cases::posts_during_a_handler_wait_for_it(f->harness());  \
     }

@@ -88,8 +88,9 @@ void write_all(int fd, std::string_view data) {
 
 void answer(int fd, int status, std::string_view body, std::string_view type = ENDPOINT_CONTENT_TYPE) {
     const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Not Found";
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " +
-                       std::string(type) + "\r\nCache-Control: " + std::string(ENDPOINT_CACHE_CONTROL) +
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                       "\r\nContent-Type: " + std::string(type) +
+                       "\r\nCache-Control: " + std::string(ENDPOINT_CACHE_CONTROL) +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     write_all(fd, head);
     write_all(fd, body);
@@ -99,8 +100,8 @@ class Server {
 public:
     Server(std::string key, std::string origin)
         : m_open(make_endpoint_open_flag()),
-          m_endpoint([this](IpcMsg msg) { m_taken.push_back(std::move(msg)); }, key, m_open, std::move(origin),
-                     std::make_shared<const std::string>(build_served_page(key))) {}
+          m_endpoint([this](IpcMsg msg) { m_taken.push_back(std::move(msg)); }, key, m_open,
+                     std::move(origin), std::make_shared<const std::string>(build_served_page(key))) {}
 
     void serve(int fd) {
         std::optional<HttpRequest> req = read_request(fd);
@@ -118,11 +119,15 @@ private:
         std::lock_guard lock(m_mutex);  // pairs each request with what it posted
         EndpointResponse response = m_endpoint.handle(request);
         if (path == "/ipc") {
-            json entry{{"body", req.body}, {"status", response.status}, {"method", req.method}, {"msg", nullptr}};
+            json entry{
+                {"body", req.body}, {"status", response.status}, {"method", req.method}, {"msg", nullptr}};
             if (auto origin = request.header("Origin")) entry["origin"] = std::string(*origin);
             for (const IpcMsg& m : m_taken)
-                entry["msg"] = {{"type", m.type}, {"email", m.email}, {"password", m.password},
-                                {"lang", m.lang}, {"site", m.site}};
+                entry["msg"] = {{"type", m.type},
+                                {"email", m.email},
+                                {"password", m.password},
+                                {"lang", m.lang},
+                                {"site", m.site}};
             m_taken.clear();
             m_log.push_back(std::move(entry));
         }
@@ -134,11 +139,16 @@ private:
         if (path == "/__test/log") return answer(fd, 200, m_log.dump(), "application/json");
         if (path == "/__test/blank") return answer(fd, 200, "<!doctype html><title>blank</title>");
         if (req.method != "POST") return answer(fd, 404, "");
-        if (path == "/__test/clear") m_log = json::array();
-        else if (path == "/__test/drop") m_drop = true;
-        else if (path == "/__test/serve") m_drop = false;
-        else if (path == "/__test/shut") m_open->store(false);
-        else return answer(fd, 404, "");
+        if (path == "/__test/clear")
+            m_log = json::array();
+        else if (path == "/__test/drop")
+            m_drop = true;
+        else if (path == "/__test/serve")
+            m_drop = false;
+        else if (path == "/__test/shut")
+            m_open->store(false);
+        else
+            return answer(fd, 404, "");
         answer(fd, 204, "");
     }
 
@@ -156,8 +166,8 @@ int run() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 64) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         std::perror("page_test_server: listen");
         return 1;
     }

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <stdexcept>
 
 namespace corvane::testing {
@@ -33,16 +33,26 @@ std::string trim(std::string_view s) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -58,7 +68,8 @@ bool parse_head(const std::string& head, HttpRequest& req, std::size_t& content_
     content_length = 0;
     while (pos != std::string::npos && pos + 2 < head.size()) {
         const auto next = head.find("\r\n", pos + 2);
-        const std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        const std::string h =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         pos = next;
         const auto colon = h.find(':');
         if (colon == std::string::npos) continue;
@@ -95,7 +106,8 @@ LoopbackServer::LoopbackServer() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen_fd, 64) != 0)
+    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listen_fd, 64) != 0)
         throw std::runtime_error("bind/listen");
     socklen_t len = sizeof addr;
     ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -107,7 +119,9 @@ LoopbackServer::~LoopbackServer() {
     if (m_listen_fd >= 0) ::close(m_listen_fd);
 }
 
-void LoopbackServer::start() { m_acceptor = std::thread([this] { accept_loop(); }); }
+void LoopbackServer::start() {
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
 
 void LoopbackServer::stop() {
     {
@@ -148,11 +162,14 @@ void LoopbackServer::accept_loop() {
 
 HttpsPeer::HttpsPeer(const TestPki& pki, HttpHandler handler) : m_handler(std::move(handler)) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    BIO* cert_bio = BIO_new_mem_buf(pki.server_cert_pem().data(), static_cast<int>(pki.server_cert_pem().size()));
-    BIO* key_bio = BIO_new_mem_buf(pki.server_key_pem().data(), static_cast<int>(pki.server_key_pem().size()));
+    BIO* cert_bio =
+        BIO_new_mem_buf(pki.server_cert_pem().data(), static_cast<int>(pki.server_cert_pem().size()));
+    BIO* key_bio =
+        BIO_new_mem_buf(pki.server_key_pem().data(), static_cast<int>(pki.server_key_pem().size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    const bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    const bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(ctx, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     BIO_free(cert_bio);
@@ -282,7 +299,8 @@ void ConnectProxy::serve(int fd) {
         for (int i = 0; i < 2 && !closed; ++i) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-            if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+            if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                closed = true;
         }
         if (closed) break;
     }

@@ -1,10 +1,10 @@
-#include "base/clock.h"
 #include "peer/service_peer.h"
 
 #include <stdexcept>
 
-#include "platform/linux/random/linux_random.h"
+#include "base/clock.h"
 #include "base/strict_json.h"
+#include "platform/linux/random/linux_random.h"
 
 namespace corvane::testing {
 

@@ -3,10 +3,9 @@
 // a handler that decides each answer. Tests and corvane-check runs point a ServiceConfig at it.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "envelope/service_envelope.h"
 #include "peer/https_peer.h"

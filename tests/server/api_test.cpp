@@ -1,11 +1,12 @@
 // The four actions as the launcher meets them: every code in both languages, expiry, sign-out, limits.
+#include "server/service/api.h"
+
 #include <sodium.h>
 
 #include <thread>
 
-#include "server/service/api.h"
-#include "service/service_client.h"
 #include "base/strict_json.h"
+#include "service/service_client.h"
 #include "test_support.h"
 
 namespace corvane::server {
@@ -73,44 +74,48 @@ struct Case {
 
 TEST(ApiActions, EveryCodeInBothLanguages) {
     const Case cases[] = {
-        {"register new", req("register", {{"email", "New@Example.com"}, {"password", "secret1"}, {"want", "full"}}),
+        {"register new",
+         req("register", {{"email", "New@Example.com"}, {"password", "secret1"}, {"want", "full"}}),
          Tok::None, true, "ok", texts::ACCOUNT_CREATED, true},
         {"register taken, other case",
-         req("register", {{"email", "KNOWN@example.COM"}, {"password", "secret1"}, {"want", "full"}}), Tok::None,
-         false, "email_taken", texts::EMAIL_TAKEN, false},
-        {"register bad email", req("register", {{"email", "known@example.c"}, {"password", "secret1"}}), Tok::None,
-         false, "bad_email", texts::BAD_EMAIL, false},
+         req("register", {{"email", "KNOWN@example.COM"}, {"password", "secret1"}, {"want", "full"}}),
+         Tok::None, false, "email_taken", texts::EMAIL_TAKEN, false},
+        {"register bad email", req("register", {{"email", "known@example.c"}, {"password", "secret1"}}),
+         Tok::None, false, "bad_email", texts::BAD_EMAIL, false},
         {"register short password", req("register", {{"email", "x@example.com"}, {"password", "12345"}}),
          Tok::None, false, "weak_password", texts::WEAK_PASSWORD, false},
-        {"login right, other case", req("login", {{"email", "Known@Example.Com"}, {"password", "right-pass"}}),
-         Tok::None, true, "ok", texts::SIGNED_IN, true},
+        {"login right, other case",
+         req("login", {{"email", "Known@Example.Com"}, {"password", "right-pass"}}), Tok::None, true, "ok",
+         texts::SIGNED_IN, true},
         {"login wrong password", req("login", {{"email", "known@example.com"}, {"password", "wrong-pass"}}),
          Tok::None, false, "bad_credentials", texts::BAD_CREDENTIALS, false},
         {"login with a NUL in the address",
-         req("login", {{"email", std::string("known@example.com\0x", 19)}, {"password", "right-pass"}}), Tok::None,
-         false, "bad_credentials", texts::BAD_CREDENTIALS, false},
+         req("login", {{"email", std::string("known@example.com\0x", 19)}, {"password", "right-pass"}}),
+         Tok::None, false, "bad_credentials", texts::BAD_CREDENTIALS, false},
         {"login unknown account", req("login", {{"email", "nobody@example.com"}, {"password", "right-pass"}}),
          Tok::None, false, "bad_credentials", texts::BAD_CREDENTIALS, false},
-        {"session active", req("session", {{"want", "full"}}), Tok::Active, true, "ok", texts::SIGNED_IN, true},
+        {"session active", req("session", {{"want", "full"}}), Tok::Active, true, "ok", texts::SIGNED_IN,
+         true},
         {"session unknown", req("session", {{"want", "full"}}), Tok::Unknown, false, "bad_session",
          texts::BAD_SESSION, false},
         {"session signed out", req("session", {{"want", "full"}}), Tok::Ended, false, "logged_out",
          texts::LOGGED_OUT, false},
         {"session expired", req("session", {{"want", "full"}}), Tok::Expired, false, "bad_session",
          texts::BAD_SESSION, false},
-        {"logout unknown", req("logout", json::object()), Tok::Unknown, false, "bad_session", texts::BAD_SESSION,
-         false},
+        {"logout unknown", req("logout", json::object()), Tok::Unknown, false, "bad_session",
+         texts::BAD_SESSION, false},
         {"session without token", req("session", {{"want", "full"}}), Tok::None, false, "bad_request",
          texts::BAD_REQUEST, false},
-        {"login without password", req("login", {{"email", "known@example.com"}}), Tok::None, false, "bad_request",
+        {"login without password", req("login", {{"email", "known@example.com"}}), Tok::None, false,
+         "bad_request", texts::BAD_REQUEST, false},
+        {"token not a string", req("logout", {{"token", 42}}), Tok::None, false, "bad_request",
          texts::BAD_REQUEST, false},
-        {"token not a string", req("logout", {{"token", 42}}), Tok::None, false, "bad_request", texts::BAD_REQUEST,
-         false},
         {"logout active", req("logout", json::object()), Tok::Active, true, "ok", texts::SIGNED_OUT, false},
     };
     for (const char* lang : {"en", "zh"}) {
         World w;
-        ASSERT_EQ(w.reply(w.call(req("register", {{"email", "Known@example.com"}, {"password", "right-pass"}})))["ok"],
+        ASSERT_EQ(w.reply(w.call(
+                      req("register", {{"email", "Known@example.com"}, {"password", "right-pass"}})))["ok"],
                   true);
         std::map<Tok, std::string> tokens = {{Tok::Unknown, "AAAAnotAtokenAAAA"}};
         w.now = START_MS - 25 * HOUR_MS;  // signed in a day and an hour ago: expired by now
@@ -153,8 +158,15 @@ TEST(ApiActions, EveryCodeInBothLanguages) {
 TEST(ApiActions, RequestsThatAreNotActionsGetAnHttpError) {
     World w;
     const std::string bodies[] = {
-        "", "not json", "[1,2]", "\"login\"", R"({"a":"delete_everything"})", R"({"a":7})", R"({"token":"x"})",
-        R"({"a":"login","a":"session"})", R"({"a":"session"} trailing)",
+        "",
+        "not json",
+        "[1,2]",
+        "\"login\"",
+        R"({"a":"delete_everything"})",
+        R"({"a":7})",
+        R"({"token":"x"})",
+        R"({"a":"login","a":"session"})",
+        R"({"a":"session"} trailing)",
     };
     for (const auto& body : bodies) {
         auto answer = w.api.handle(body, "192.0.2.1");
@@ -195,8 +207,9 @@ TEST(ApiLimitsTest, AddressLimitAnswers429UntilTheWindowPasses) {
     auto login = req("login", {{"email", "a@example.com"}, {"password", "whatever1"}});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(w.call(login, "198.51.100.7").status, 200) << i;
     EXPECT_EQ(w.call(login, "198.51.100.7").status, 429);
-    EXPECT_EQ(w.call(req("register", {{"email", "b@example.com"}, {"password", "secret1"}}), "198.51.100.7").status,
-              429);
+    EXPECT_EQ(
+        w.call(req("register", {{"email", "b@example.com"}, {"password", "secret1"}}), "198.51.100.7").status,
+        429);
     EXPECT_EQ(w.call(login, "198.51.100.8").status, 200) << "another address has its own count";
     w.now += 60'000;
     EXPECT_EQ(w.call(login, "198.51.100.7").status, 200);
@@ -226,9 +239,12 @@ TEST(ApiActions, ConcurrentRegistrationOfOneAddressHasOneWinner) {
             auto a = w.api.handle(req("register", {{"email", email}, {"password", "secret1"}}).dump(),
                                   "192.0.2." + std::to_string(i));
             auto r = json::parse(a.reply.empty() ? "{}" : a.reply);
-            if (a.status == 200 && r["code"] == "ok") ++ok;
-            else if (a.status == 200 && r["code"] == "email_taken") ++taken;
-            else ++other;
+            if (a.status == 200 && r["code"] == "ok")
+                ++ok;
+            else if (a.status == 200 && r["code"] == "email_taken")
+                ++taken;
+            else
+                ++other;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 1);
@@ -241,9 +257,9 @@ TEST(Credentials, EmailShapeMatchesTheStartPage) {
         const char* email;
         bool accepted;
     } cases[] = {
-        {"a@b.cd", true},          {"a@b.c", false},  {"a@b.c.de", true}, {"a@b.cd.e", true},
-        {"a@@b.cd", false},        {"@b.cd", false},  {"a@.cd", false},   {"a b@c.de", false},
-        {"a@bcd", false},          {"", false},       {"a\t@b.cd", false}, {"用戶@例子.台灣", true},
+        {"a@b.cd", true},   {"a@b.c", false}, {"a@b.c.de", true},  {"a@b.cd.e", true},
+        {"a@@b.cd", false}, {"@b.cd", false}, {"a@.cd", false},    {"a b@c.de", false},
+        {"a@bcd", false},   {"", false},      {"a\t@b.cd", false}, {"用戶@例子.台灣", true},
     };
     for (const auto& c : cases) EXPECT_EQ(email_acceptable(c.email), c.accepted) << c.email;
     EXPECT_FALSE(email_acceptable(std::string(250, 'a') + "@b.cd"));
@@ -253,7 +269,8 @@ TEST(Credentials, TokensAreFreshAndStoredOnlyAsHash) {
     auto a = new_token(), b = new_token();
     EXPECT_NE(a, b);
     EXPECT_EQ(a.size(), 43u);
-    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
     EXPECT_EQ(token_hash(a), token_hash(a));
     EXPECT_NE(token_hash(a), token_hash(b));
     EXPECT_EQ(token_hash(a).find(a), std::string::npos);

@@ -1,22 +1,22 @@
 // The whole service on loopback: the launcher's own client over HTTPS for the actions, raw HTTP for the
 // malformed requests, reload, graceful stop and the key-file checks.
+#include "server/service/service.h"
+
 #include <sodium.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <future>
 #include <thread>
 
+#include "base/lang.h"
 #include "peer/test_pki.h"
 #include "platform/linux/random/linux_random.h"
 #include "server/service/keys.h"
-#include "server/service/service.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
-#include "base/lang.h"
 #include "test_support.h"
 
 namespace corvane::server {
@@ -96,12 +96,15 @@ Reply reply_of(const Outcome& o) {
 TEST(ServiceOverHttps, ActionsThroughTheLaunchersClient) {
     Running s(true);
     ASSERT_TRUE(s.start());
-    auto created = reply_of(s.call({{"a", "register"}, {"email", "Player@Example.com"}, {"password", "hunter22"}, {"want", "full"}}));
+    auto created = reply_of(s.call(
+        {{"a", "register"}, {"email", "Player@Example.com"}, {"password", "hunter22"}, {"want", "full"}}));
     EXPECT_TRUE(created.ok);
     ASSERT_TRUE(created.token);
     EXPECT_EQ(created.script, std::optional<std::string>("window.cvTools = 1;"));
 
-    auto login = reply_of(s.call({{"a", "login"}, {"email", "player@example.com"}, {"password", "hunter22"}, {"want", "full"}}, false));
+    auto login = reply_of(
+        s.call({{"a", "login"}, {"email", "player@example.com"}, {"password", "hunter22"}, {"want", "full"}},
+               false));
     EXPECT_TRUE(login.ok);
     EXPECT_EQ(login.msg, texts::SIGNED_IN.zh);
     ASSERT_TRUE(login.token);
@@ -124,7 +127,8 @@ TEST(ServiceOverHttps, ActionsThroughTheLaunchersClient) {
     std::ifstream log(s.m_settings.access_log);
     std::string text((std::istreambuf_iterator<char>(log)), {});
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
-    for (const std::string& secret : {std::string("hunter22"), std::string("layer@"), *login.token, *created.token})
+    for (const std::string& secret :
+         {std::string("hunter22"), std::string("layer@"), *login.token, *created.token})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
@@ -143,15 +147,18 @@ TEST(ServiceOverHttps, ReloadSwapsScriptAndVersionBlock) {
     Running s(true);
     s.m_settings.args = {"--config", s.m_dir.write("service.conf", "app_latest = 0.4.7\n")};
     ASSERT_TRUE(s.start());
-    RequestObject reg{{"a", "register"}, {"email", "r@example.com"}, {"password", "secret1"}, {"want", "full"}};
+    RequestObject reg{
+        {"a", "register"}, {"email", "r@example.com"}, {"password", "secret1"}, {"want", "full"}};
     auto first = reply_of(s.call(reg));
     EXPECT_EQ(first.script, std::optional<std::string>("window.cvTools = 1;"));
     EXPECT_FALSE(first.app);
 
     s.m_dir.write("tools.js", "window.cvTools = 2;", 0644);
-    s.m_dir.write("service.conf", "script_file = " + s.m_settings.script_file + "\napp_latest = 0.5.0\napp_url = https://example.com/dl\n");
+    s.m_dir.write("service.conf", "script_file = " + s.m_settings.script_file +
+                                      "\napp_latest = 0.5.0\napp_url = https://example.com/dl\n");
     EXPECT_EQ(s.m_service->reload(), "");
-    RequestObject login{{"a", "login"}, {"email", "r@example.com"}, {"password", "secret1"}, {"want", "full"}};
+    RequestObject login{
+        {"a", "login"}, {"email", "r@example.com"}, {"password", "secret1"}, {"want", "full"}};
     auto second = reply_of(s.call(login));
     EXPECT_EQ(second.script, std::optional<std::string>("window.cvTools = 2;"));
     EXPECT_EQ(second.app, std::optional<AppInfo>(AppInfo{"0.5.0", "", "https://example.com/dl"}));
@@ -216,7 +223,8 @@ TEST(ServiceOverHttp, MalformedRequestsGetAnErrorStatusAndNothingElse) {
         {"sealed to other keys", http::verb::post, "/v2/api", sealed(R"({"a":"login"})", other), 400},
         {"sealed text not JSON", http::verb::post, "/v2/api", sealed("login please", s.m_keys), 400},
         {"unknown action", http::verb::post, "/v2/api", sealed(R"({"a":"drop"})", s.m_keys), 400},
-        {"known action, member missing", http::verb::post, "/v2/api", sealed(R"({"a":"login"})", s.m_keys), 200},
+        {"known action, member missing", http::verb::post, "/v2/api", sealed(R"({"a":"login"})", s.m_keys),
+         200},
         {"GET", http::verb::get, "/v2/api", "", 405},
         {"other path", http::verb::post, "/v2/api/../admin", good, 404},
         {"too large", http::verb::post, "/v2/api", std::string(70 * 1024, 'x'), 413},
@@ -251,8 +259,9 @@ TEST(ServiceOverHttp, StopLetsTheExchangeInFlightFinish) {
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
     socket.connect({asio::ip::make_address("127.0.0.1"), s.m_service->port()});
-    std::string head = "POST /v2/api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
+    std::string head =
+        "POST /v2/api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     asio::write(socket, asio::buffer(head + body.substr(0, 10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted and reading
     s.m_service->stop();

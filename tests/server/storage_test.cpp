@@ -1,8 +1,9 @@
 // The one storage interface against both back ends: SQLite always, PostgreSQL when the suite started one.
+#include "server/service/storage.h"
+
 #include <thread>
 #include <vector>
 
-#include "server/service/storage.h"
 #include "test_support.h"
 
 namespace corvane::server {
@@ -116,9 +117,12 @@ TEST_P(StorageTest, ConcurrentCreationHasOneWinner) {
     for (int i = 0; i < 16; ++i)
         threads.emplace_back([&, i] {
             auto r = db().create_account(key, key, "h" + std::to_string(i), i);
-            if (!r) ++failed;
-            else if (*r == Created::Yes) ++won;
-            else ++taken;
+            if (!r)
+                ++failed;
+            else if (*r == Created::Yes)
+                ++won;
+            else
+                ++taken;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(won.load(), 1);

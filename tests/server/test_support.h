@@ -15,7 +15,8 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        m_path = std::filesystem::temp_directory_path() / ("corvane-service-test-" + std::to_string(rd()) + std::to_string(rd()));
+        m_path = std::filesystem::temp_directory_path() /
+                 ("corvane-service-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(m_path);
     }
     ~TempDir() {
@@ -43,17 +44,18 @@ inline std::string postgres_uri() {
 }
 
 // Without a server the PostgreSQL cases skip, unless the suite that started one demands them.
-#define CORVANE_NEED_POSTGRES()                                                                  \
-    do {                                                                                         \
-        if (::corvane::server::testing::postgres_uri().empty()) {                                \
+#define CORVANE_NEED_POSTGRES()                                                                   \
+    do {                                                                                          \
+        if (::corvane::server::testing::postgres_uri().empty()) {                                 \
             if (std::getenv("CORVANE_REQUIRE_POSTGRES")) FAIL() << "CORVANE_TEST_POSTGRES unset"; \
             GTEST_SKIP() << "no PostgreSQL server (tests/suites/50-service.sh starts one)";       \
-        }                                                                                        \
+        }                                                                                         \
     } while (0)
 
 // Addresses unique to one test run, so reruns against the same database never collide.
 inline std::string unique_email(const std::string& local) {
-    static const std::string run = std::to_string(std::random_device{}()) + std::to_string(std::random_device{}());
+    static const std::string run =
+        std::to_string(std::random_device{}()) + std::to_string(std::random_device{}());
     return local + "." + run + "@example.com";
 }
 

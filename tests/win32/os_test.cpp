@@ -7,11 +7,11 @@
 #include <array>
 #include <fstream>
 
+#include "base/lang.h"
 #include "corvane/build_config.h"
 #include "platform/win32/win32_os.h"
 #include "platform/win32/win32_text.h"
 #include "shell/app_dirs.h"
-#include "base/lang.h"
 #include "test_support.h"
 
 namespace corvane::platform::win32 {

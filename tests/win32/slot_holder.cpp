@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/lang.h"
 #include "platform/win32/win32_os.h"
 #include "platform/win32/win32_text.h"
 #include "shell/app_dirs.h"
-#include "base/lang.h"
 
 int main() {
     int argc = 0;

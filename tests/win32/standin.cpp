@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/win32/win32_text.h"
 #include "base/strict_json.h"
+#include "platform/win32/win32_text.h"
 
 using corvane::platform::win32::narrow;
 

@@ -102,7 +102,8 @@ TEST(Attention, FlashesCaptionAndTaskbarUntilTheWindowComesForward) {
 
 struct Win32Loop {
     Win32UiBackend ui;
-    loop_cases::Harness h{ui, [](Window& w) { PostMessageW(dynamic_cast<Win32Window&>(w).hwnd(), WM_CLOSE, 0, 0); }};
+    loop_cases::Harness h{
+        ui, [](Window& w) { PostMessageW(dynamic_cast<Win32Window&>(w).hwnd(), WM_CLOSE, 0, 0); }};
     loop_cases::Harness& harness() { return h; }
 };
 

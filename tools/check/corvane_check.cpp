@@ -5,16 +5,17 @@
 //                 member=value...
 //
 // A member given as `name=-` takes its value from the first line of standard input, so that a password never
-// shows in the process list. Exit status 0 with the decrypted reply on standard output; 1 with the user's message; 2 on a usage error.
+// shows in the process list. Exit status 0 with the decrypted reply on standard output; 1 with the user's
+// message; 2 on a usage error.
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "base/lang.h"
 #include "platform/linux/random/linux_random.h"
 #include "service/service_client.h"
-#include "base/lang.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const auto eq = arg.find('=');
-        if (eq == std::string_view::npos || eq == 0) return usage("expected member=value, got '" + std::string(arg) + "'");
+        if (eq == std::string_view::npos || eq == 0)
+            return usage("expected member=value, got '" + std::string(arg) + "'");
         const std::string name(arg.substr(0, eq));
         std::string value(arg.substr(eq + 1));
         if (value == "-") {

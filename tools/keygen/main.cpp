@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "platform/linux/random/linux_random.h"
 #include "server/service/keys.h"
-#include "base/crypto.h"
 
 using namespace corvane;
 

@@ -55,7 +55,8 @@ Unprotected FakeOs::unprotect(std::string_view blob) {
     if (blob.substr(0, FAKE_BLOB_MARK.size()) != FAKE_BLOB_MARK) return {UnprotectStatus::NotOurs, {}};
     if (store_unavailable) return {UnprotectStatus::Unavailable, {}};
     std::string plain;
-    for (char c : blob.substr(FAKE_BLOB_MARK.size())) plain.push_back(static_cast<char>(~static_cast<unsigned char>(c)));
+    for (char c : blob.substr(FAKE_BLOB_MARK.size()))
+        plain.push_back(static_cast<char>(~static_cast<unsigned char>(c)));
     return {UnprotectStatus::Opened, plain};
 }
 

@@ -59,7 +59,8 @@ private:
 class FakeWindow : public Window {
 public:
     FakeWindow() = default;
-    explicit FakeWindow(std::function<void()> on_close_request) : m_on_close_request(std::move(on_close_request)) {}
+    explicit FakeWindow(std::function<void()> on_close_request)
+        : m_on_close_request(std::move(on_close_request)) {}
 
     void set_title(std::string_view title) override { titles.emplace_back(title); }
     bool is_active() override { return active; }

@@ -2,8 +2,8 @@
 
 namespace corvane::platform {
 
-Result<std::unique_ptr<Window>, std::string> FakeUiBackend::create_window(std::string_view title,
-                                                                          std::function<void()> on_close_request) {
+Result<std::unique_ptr<Window>, std::string> FakeUiBackend::create_window(
+    std::string_view title, std::function<void()> on_close_request) {
     if (window_error) return Failure{*window_error};
     window_title = std::string(title);
     auto w = std::make_unique<FakeWindow>(std::move(on_close_request));
@@ -12,8 +12,9 @@ Result<std::unique_ptr<Window>, std::string> FakeUiBackend::create_window(std::s
     return std::unique_ptr<Window>(std::move(w));
 }
 
-Result<std::unique_ptr<WebView>, std::string> FakeUiBackend::create_web_view(Window&, const WebViewSettings& settings,
-                                                                            WebViewHooks h) {
+Result<std::unique_ptr<WebView>, std::string> FakeUiBackend::create_web_view(Window&,
+                                                                             const WebViewSettings& settings,
+                                                                             WebViewHooks h) {
     if (web_view_error) return Failure{*web_view_error};
     web_view_settings = settings;
     hooks = std::move(h);

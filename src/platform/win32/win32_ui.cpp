@@ -25,7 +25,8 @@ constexpr TextPair WEB_VIEW_UNAVAILABLE{
     "請到 Microsoft 網站搜尋「WebView2 Runtime」下載安裝後再開啟本程式。",
     "Cannot open the built-in browser.\n"
     "\n"
-    "This app needs the Microsoft Edge WebView2 Runtime (built into Windows 11 and installed on most Windows 10 "
+    "This app needs the Microsoft Edge WebView2 Runtime (built into Windows 11 and installed on most Windows "
+    "10 "
     "PCs).\n"
     "Please download \"WebView2 Runtime\" from Microsoft, install it and open this app again."};
 
@@ -154,7 +155,8 @@ HWND Win32UiBackend::wake_window() {
     if (m_wake_window) return m_wake_window;
     declare_dpi_awareness();
     register_class(WAKE_CLASS, wake_proc, nullptr, nullptr);
-    m_wake_window = CreateWindowExW(0, WAKE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
+    m_wake_window =
+        CreateWindowExW(0, WAKE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
     return m_wake_window;
 }
 
@@ -167,8 +169,8 @@ std::function<void()> Win32UiBackend::waker() {
     };
 }
 
-Result<std::unique_ptr<Window>, std::string> Win32UiBackend::create_window(std::string_view title,
-                                                                          std::function<void()> on_close_request) {
+Result<std::unique_ptr<Window>, std::string> Win32UiBackend::create_window(
+    std::string_view title, std::function<void()> on_close_request) {
     declare_dpi_awareness();
     if (!register_class(MAIN_CLASS, main_proc, LoadCursorW(nullptr, IDC_ARROW),
                         GetSysColorBrush(COLOR_WINDOW)))

@@ -55,8 +55,8 @@ public:
 
     std::string_view page_origin() const override { return "http://corvane.localhost"; }
     WebViewUnavailable web_view_unavailable() const override;
-    Result<std::unique_ptr<Window>, std::string> create_window(std::string_view title,
-                                                               std::function<void()> on_close_request) override;
+    Result<std::unique_ptr<Window>, std::string> create_window(
+        std::string_view title, std::function<void()> on_close_request) override;
     // No WebView2 binding exists in this build, so this always fails and start-up takes its
     // missing-runtime path.
     Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window,

@@ -32,11 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Endpoint e;
     if (size < 3) return 0;
     static const char* const METHODS[] = {"POST", "GET", "post", "PUT"};
-    static const char* const URIS[] = {"http://corvane.localhost/ipc", "corvane://localhost/ipc?x#y", "/ipc",
-                                       "http://corvane.localhost/", "corvane://localhost/login.html?q",
-                                       "corvane://localhost", "http://corvane.localhost/IPC", "ipc"};
-    static const char* const ORIGINS[] = {nullptr, "null", "http://corvane.localhost", "http://corvane.localhost//",
-                                          "https://evil.example", "http://corvane.localhost\xff", ""};
+    static const char* const URIS[] = {"http://corvane.localhost/ipc",
+                                       "corvane://localhost/ipc?x#y",
+                                       "/ipc",
+                                       "http://corvane.localhost/",
+                                       "corvane://localhost/login.html?q",
+                                       "corvane://localhost",
+                                       "http://corvane.localhost/IPC",
+                                       "ipc"};
+    static const char* const ORIGINS[] = {nullptr,
+                                          "null",
+                                          "http://corvane.localhost",
+                                          "http://corvane.localhost//",
+                                          "https://evil.example",
+                                          "http://corvane.localhost\xff",
+                                          ""};
 
     const bool shut = data[0] & 0x80;
     EndpointRequest request;
@@ -60,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(response.body.empty());
     }
     if (posted) require(response.status == 204);
-    if (response.status == 204) require(request.method == "POST" && request.body.find(KEY) != std::string::npos);
+    if (response.status == 204)
+        require(request.method == "POST" && request.body.find(KEY) != std::string::npos);
     return 0;
 }

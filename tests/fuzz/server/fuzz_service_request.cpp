@@ -44,7 +44,8 @@ World* world() {
         settings.limits.address_attempts = 0;
         settings.limits.account_failures = 0;
         settings.limits.hash_cost = {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
-        w->core = std::move(open_service_core(settings, w->keys, Content{"s", VersionBlock{"1", "", ""}})).value();
+        w->core =
+            std::move(open_service_core(settings, w->keys, Content{"s", VersionBlock{"1", "", ""}})).value();
         return w;
     }();
     return w;

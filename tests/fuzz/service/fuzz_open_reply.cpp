@@ -21,7 +21,8 @@ struct Fixture {
     // Deterministic "random" bytes: the fuzzer needs reproducible runs.
     platform::ScriptedRandom random{{.first = 138, .step = 131, .across_draws = platform::Sequence::RunsOn}};
     server::ServiceKeys keys = *server::generate_service_keys(random);
-    SealedRequest sealed = std::move(seal_request(R"({"a":"session"})", keys.agreement_public, random).value());
+    SealedRequest sealed =
+        std::move(seal_request(R"({"a":"session"})", keys.agreement_public, random).value());
     server::OpenedRequest opened = *server::open_request(sealed.body, keys);
 };
 

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "shell/app_dirs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "platform/fake/fake_platform.h"
-#include "shell/app_dirs.h"
 #include "base/lang.h"
+#include "platform/fake/fake_platform.h"
 
 namespace corvane {
 namespace {
@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 class AppDirs : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("cv-appdirs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir = fs::temp_directory_path() /
+                ("cv-appdirs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
@@ -84,7 +85,10 @@ TEST_F(AppDirs, UnopenableSlotIsSkippedAndAllTakenFallsBackToSlotOneUnlocked) {
 }
 
 TEST(BaseTitle, SlotNumberMarksEveryTitleButTheFirst) {
-    struct Case { unsigned slot; const char* title; } cases[] = {{1, "Corvane"}, {2, "Corvane #2"}, {16, "Corvane #16"}};
+    struct Case {
+        unsigned slot;
+        const char* title;
+    } cases[] = {{1, "Corvane"}, {2, "Corvane #2"}, {16, "Corvane #16"}};
     for (bool english : {true, false}) {
         set_english(english);
         for (const auto& c : cases) EXPECT_EQ(base_title(c.slot), c.title);

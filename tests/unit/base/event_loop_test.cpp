@@ -56,7 +56,8 @@ TEST(EventQueue, EachThreadsPostsKeepTheirOrder) {
 
 struct FakeLoop {
     platform::FakeUiBackend ui;
-    loop_cases::Harness h{ui, [](platform::Window& w) { dynamic_cast<platform::FakeWindow&>(w).request_close(); }};
+    loop_cases::Harness h{
+        ui, [](platform::Window& w) { dynamic_cast<platform::FakeWindow&>(w).request_close(); }};
     FakeLoop() { ui.close_when_idle = false; }
     loop_cases::Harness& harness() { return h; }
 };

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/lang.h"
+
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {

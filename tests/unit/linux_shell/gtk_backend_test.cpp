@@ -1,5 +1,7 @@
 // The GTK backend against a real display (Xvfb + openbox from the suite script): the loop, the window and
 // the WebKitGTK web view with its hooks.
+#include "platform/linux/shell/gtk_backend.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "loop_cases/loop_cases.h"
-#include "platform/linux/shell/gtk_backend.h"
 #include "platform/linux/shell/gtk_internal.h"
 #include "platform/linux/shell/linux_os.h"
 
@@ -69,7 +70,9 @@ public:
         ::close(m_fd);
         m_thread.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
     std::vector<std::string> paths() const {
         std::lock_guard lock(m_mutex);
         return m_paths;
@@ -93,8 +96,9 @@ private:
                 m_paths.push_back(request.substr(start, request.find(' ', start) - start));
             }
             std::string body = "<!doctype html><title>site</title>";
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
             [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
             ::close(c);
         }
@@ -152,7 +156,9 @@ protected:
             early_failures.emplace_back(url);
             return keep_page;
         };
-        hooks.on_page_load = [this](LoadEvent event, std::string_view url) { loads.push_back({event, std::string(url)}); };
+        hooks.on_page_load = [this](LoadEvent event, std::string_view url) {
+            loads.push_back({event, std::string(url)});
+        };
         hooks.on_title_changed = [this](std::string title) { titles.push_back(std::move(title)); };
         auto view = m_ui.create_web_view(*m_window, {m_profile, "en-US", first_url}, std::move(hooks));
         ASSERT_TRUE(view.ok()) << view.error();
@@ -206,7 +212,8 @@ TEST(GtkWindow, CloseRequestLeavesTheWindowToItsOwner) {
     ASSERT_NE(gtk, nullptr);
     gtk_window_close(gtk->gtk_window());
     EXPECT_TRUE(pump_until([&] { return closes == 1; }));
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk->gtk_window()))) << "GTK must not destroy the window itself";
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk->gtk_window())))
+        << "GTK must not destroy the window itself";
 }
 
 // The page fetches the scheme with a POST body, then shows the answer's status and headers in its title.
@@ -219,8 +226,9 @@ TEST_F(WebViewTest, SchemeAnswersCarryTheirHeadersAndPostsTheirBody) {
           </script>)"},
           {"/ipc", ""}},
          "corvane://localhost/login.html");
-    ASSERT_TRUE(pump_until([&] { return titles.size() >= 1 && titles.back().find('|') != std::string::npos; }))
-        << (titles.empty() ? "no title" : titles.back());
+    ASSERT_TRUE(pump_until([&] {
+        return titles.size() >= 1 && titles.back().find('|') != std::string::npos;
+    })) << (titles.empty() ? "no title" : titles.back());
     EXPECT_EQ(titles.back(), "204|text/html; charset=utf-8|no-store");
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -254,7 +262,8 @@ TEST_F(WebViewTest, TitlesInOrderAndFailedLoadsNeverFinish) {
     loads.clear();
     m_view->navigate(unreachable);
     ASSERT_TRUE(pump_until([&] {
-        return std::count_if(loads.begin(), loads.end(), [](auto& l) { return l.event != LoadEvent::Started; }) >= 2;
+        return std::count_if(loads.begin(), loads.end(),
+                             [](auto& l) { return l.event != LoadEvent::Started; }) >= 2;
     })) << "expected the failed load and its error page";
     pump_until([] { return false; }, 500ms);
     EXPECT_FALSE(finished(unreachable));
@@ -269,7 +278,8 @@ TEST_F(WebViewTest, TitlesInOrderAndFailedLoadsNeverFinish) {
 TEST_F(WebViewTest, NavigationRuleSeesMainFrameOnly) {
     LoopbackSite site;
     refused_prefix = site.url("/refused");
-    open({{"/login.html", "<!doctype html><title>start</title><iframe src=\"" + site.url("/refused-frame") + "\"></iframe>"},
+    open({{"/login.html",
+           "<!doctype html><title>start</title><iframe src=\"" + site.url("/refused-frame") + "\"></iframe>"},
           {"/next.html", R"(<!doctype html><title>next</title>)"}},
          "corvane://localhost/login.html");
     ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
@@ -282,9 +292,11 @@ TEST_F(WebViewTest, NavigationRuleSeesMainFrameOnly) {
     m_view->navigate("mailto:someone@example.com");
     m_view->run_script("setTimeout(() => { location.href = 'corvane://localhost/next.html'; }, 300);");
     ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/next.html"); }));
-    EXPECT_EQ(navigations, (std::vector<std::string>{"corvane://localhost/login.html", site.url("/refused-main"),
-                                                      "mailto:someone@example.com", "corvane://localhost/next.html"}));
-    for (const auto& l : loads) EXPECT_FALSE(l.event == LoadEvent::Finished && l.url == site.url("/refused-main"));
+    EXPECT_EQ(navigations,
+              (std::vector<std::string>{"corvane://localhost/login.html", site.url("/refused-main"),
+                                        "mailto:someone@example.com", "corvane://localhost/next.html"}));
+    for (const auto& l : loads)
+        EXPECT_FALSE(l.event == LoadEvent::Finished && l.url == site.url("/refused-main"));
 }
 
 // A main-frame load that fails before showing anything is put to the core once; when it keeps the page, no
@@ -296,8 +308,8 @@ TEST_F(WebViewTest, AFailureBeforeAnythingWasShownLetsTheCoreKeepThePage) {
     ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
     std::vector<LoadEvent> start_page_events;
     for (const auto& l : loads) start_page_events.push_back(l.event);
-    EXPECT_EQ(start_page_events, (std::vector<LoadEvent>{LoadEvent::Started, LoadEvent::Committed,
-                                                         LoadEvent::Finished}));
+    EXPECT_EQ(start_page_events,
+              (std::vector<LoadEvent>{LoadEvent::Started, LoadEvent::Committed, LoadEvent::Finished}));
     loads.clear();
     m_view->run_script("location.href = '" + unreachable + "';");
     ASSERT_TRUE(pump_until([&] {
@@ -306,7 +318,8 @@ TEST_F(WebViewTest, AFailureBeforeAnythingWasShownLetsTheCoreKeepThePage) {
     // Time for an error page to start, had one been loaded.
     pump_until([] { return false; }, 700ms);
     EXPECT_EQ(early_failures, std::vector<std::string>{unreachable});
-    EXPECT_EQ(std::count_if(loads.begin(), loads.end(), [](auto& l) { return l.event == LoadEvent::Started; }), 1)
+    EXPECT_EQ(
+        std::count_if(loads.begin(), loads.end(), [](auto& l) { return l.event == LoadEvent::Started; }), 1)
         << "an error page was loaded";
     EXPECT_EQ(m_view->current_url(), "corvane://localhost/login.html");
     m_view->run_script("document.title = 'still ' + location.protocol;");

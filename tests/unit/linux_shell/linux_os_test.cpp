@@ -1,4 +1,6 @@
 // LinuxOs against the real kernel: lock files, file replacement, and the locale rules.
+#include "platform/linux/shell/linux_os.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <map>
 
-#include "platform/linux/shell/linux_os.h"
 #include "platform/linux/shell/ui_locale.h"
 
 namespace fs = std::filesystem;

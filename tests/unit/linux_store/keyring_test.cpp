@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/linux/store/linux_store.h"
-#include "base/base64.h"
 #include "session/session_store.h"
 
 namespace corvane::platform {
@@ -71,7 +71,9 @@ void clear_key_items() {
 class KeyringOs : public FakeOs {
 public:
     KeyringOs() : FakeOs(home() / "corvane-run"), m_protector(lock_path()) {}
-    std::optional<std::string> protect(std::string_view secret) override { return m_protector.protect(secret); }
+    std::optional<std::string> protect(std::string_view secret) override {
+        return m_protector.protect(secret);
+    }
     Unprotected unprotect(std::string_view blob) override { return m_protector.unprotect(blob); }
 
 private:
@@ -119,7 +121,8 @@ TEST(KeyringUnlocked, TwoCopiesCreatingTheKeyAtOnceEndWithOne) {
 
 TEST(KeyringUnlocked, RoundTripThroughAFreshProtector) {
     SecretServiceProtector writer(lock_path());
-    const std::string secrets[] = {"t", "", std::string(5000, 'z'), "\u4e2d\u6587 \u2605", std::string("\xff\0bytes", 7)};
+    const std::string secrets[] = {"t", "", std::string(5000, 'z'), "\u4e2d\u6587 \u2605",
+                                   std::string("\xff\0bytes", 7)};
     for (const std::string& secret : secrets) {
         std::optional<std::string> blob = writer.protect(secret);
         ASSERT_TRUE(blob.has_value());
@@ -164,13 +167,14 @@ TEST(RealRun, RestoreFromLastRun) {
     EXPECT_EQ(load_session(os), SAVED);
 }
 
-// Locks the default collection the way a screen lock or the user would; nothing can unlock it without a prompt.
+// Locks the default collection the way a screen lock or the user would; nothing can unlock it without a
+// prompt.
 void lock_default_collection() {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     ASSERT_NE(service, nullptr) << (error ? error->message : "");
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_NE(collection, nullptr) << (error ? error->message : "");
     GList* objects = g_list_append(nullptr, collection);
     secret_service_lock_sync(service, objects, nullptr, nullptr, &error);

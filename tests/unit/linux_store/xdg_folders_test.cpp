@@ -12,12 +12,16 @@ class EnvOverride {
 public:
     EnvOverride(const char* name, const char* value) : m_name(name) {
         if (const char* old = std::getenv(name)) m_old = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~EnvOverride() {
-        if (m_old) setenv(m_name, m_old->c_str(), 1);
-        else unsetenv(m_name);
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
     }
 
 private:
@@ -36,12 +40,14 @@ TEST(XdgKnownFolder, FollowsTheXdgVariablesThenHome) {
         {"both XDG variables", "/x/data", "/x/config", "/home/u", "/x/data", "/x/config"},
         {"unset: home defaults", nullptr, nullptr, "/home/u", "/home/u/.local/share", "/home/u/.config"},
         {"empty counts as unset", "", "", "/home/u", "/home/u/.local/share", "/home/u/.config"},
-        {"relative values are ignored", "data", "./config", "/home/u", "/home/u/.local/share", "/home/u/.config"},
+        {"relative values are ignored", "data", "./config", "/home/u", "/home/u/.local/share",
+         "/home/u/.config"},
         {"one of each", "/x/data", nullptr, "/home/u", "/x/data", "/home/u/.config"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvOverride data("XDG_DATA_HOME", c.data_home), config("XDG_CONFIG_HOME", c.config_home), home("HOME", c.home);
+        EnvOverride data("XDG_DATA_HOME", c.data_home), config("XDG_CONFIG_HOME", c.config_home),
+            home("HOME", c.home);
         EXPECT_EQ(xdg_known_folder(Root::Local), c.local);
         EXPECT_EQ(xdg_known_folder(Root::Roaming), c.roaming);
     }

@@ -46,7 +46,8 @@ TEST(ServedPage, HoldsTheKeyOnceAndTheBuildsGameSites) {
     EXPECT_EQ(served.size(), page.size() - IPC_KEY_PLACEHOLDER.size() + KEY.size());
     EXPECT_EQ(served.find("@CORVANE_"), std::string::npos);
     for (const GameSite& site : GAME_SITES)
-        EXPECT_NE(served.find("data-site=\"" + std::string(site.host) + "\""), std::string::npos) << site.host;
+        EXPECT_NE(served.find("data-site=\"" + std::string(site.host) + "\""), std::string::npos)
+            << site.host;
 }
 
 struct Fixture {
@@ -65,8 +66,8 @@ struct Fixture {
     LocalEndpoint endpoint;
 };
 
-const std::string GOOD = R"({"type":"login","email":"a@b.cc","password":"secret","lang":"en","k":")" +
-                         std::string(KEY) + "\"}";
+const std::string GOOD =
+    R"({"type":"login","email":"a@b.cc","password":"secret","lang":"en","k":")" + std::string(KEY) + "\"}";
 const std::string WITH_KEY = ",\"k\":\"" + std::string(KEY) + "\"}";
 const IpcMsg GOOD_MSG{"login", "a@b.cc", "secret", "en", ""};
 
@@ -109,11 +110,13 @@ const std::vector<Case> CASES = {
     {"null origin", "POST", "/ipc", "null", GOOD, Expect::Posted, GOOD_MSG},
     {"page origin", "POST", "/ipc", "http://corvane.localhost", GOOD, Expect::Posted, GOOD_MSG},
     {"page origin and a slash", "POST", "/ipc", "http://corvane.localhost/", GOOD, Expect::Posted, GOOD_MSG},
-    {"page origin and two slashes", "POST", "/ipc", "http://corvane.localhost//", GOOD, Expect::Posted, GOOD_MSG},
+    {"page origin and two slashes", "POST", "/ipc", "http://corvane.localhost//", GOOD, Expect::Posted,
+     GOOD_MSG},
     {"origin in other case", "POST", "/ipc", "http://Corvane.localhost", GOOD, Expect::Refused},
     {"another origin", "POST", "/ipc", "https://evil.example", GOOD, Expect::Refused},
     {"origin with a path", "POST", "/ipc", "http://corvane.localhost/x", GOOD, Expect::Refused},
-    {"origin that extends the page's", "POST", "/ipc", "http://corvane.localhost.evil", GOOD, Expect::Refused},
+    {"origin that extends the page's", "POST", "/ipc", "http://corvane.localhost.evil", GOOD,
+     Expect::Refused},
     {"the other backend's origin", "POST", "/ipc", "corvane://localhost", GOOD, Expect::Refused},
     {"empty origin", "POST", "/ipc", "", GOOD, Expect::Refused},
     {"origin with bytes no browser sends", "POST", "/ipc", "http://corvane.localhost\xC3\xA9", GOOD,
@@ -124,11 +127,23 @@ const std::vector<Case> CASES = {
     {"key as a number", "POST", "/ipc", {}, R"({"type":"ready","k":12})", Expect::Refused},
     {"key missing", "POST", "/ipc", {}, R"({"type":"ready"})", Expect::Refused},
     {"key null", "POST", "/ipc", {}, R"({"type":"ready","k":null})", Expect::Refused},
-    {"key off by one digit", "POST", "/ipc", {},
-     R"({"type":"ready","k":"0123456789abcdef0123456789abcdef0123456789abcdee"})", Expect::Refused},
-    {"key in upper case", "POST", "/ipc", {},
-     R"({"type":"ready","k":"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"})", Expect::Refused},
-    {"key with a suffix", "POST", "/ipc", {}, R"({"type":"ready","k":")" + std::string(KEY) + "0\"}",
+    {"key off by one digit",
+     "POST",
+     "/ipc",
+     {},
+     R"({"type":"ready","k":"0123456789abcdef0123456789abcdef0123456789abcdee"})",
+     Expect::Refused},
+    {"key in upper case",
+     "POST",
+     "/ipc",
+     {},
+     R"({"type":"ready","k":"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"})",
+     Expect::Refused},
+    {"key with a suffix",
+     "POST",
+     "/ipc",
+     {},
+     R"({"type":"ready","k":")" + std::string(KEY) + "0\"}",
      Expect::Refused},
     {"key given twice", "POST", "/ipc", {}, R"({"type":"ready","k":"x")" + WITH_KEY, Expect::Refused},
 
@@ -139,12 +154,27 @@ const std::vector<Case> CASES = {
     {"object then text", "POST", "/ipc", {}, GOOD + "x", Expect::Refused},
     {"two objects", "POST", "/ipc", {}, GOOD + GOOD, Expect::Refused},
     {"whitespace around", "POST", "/ipc", {}, " \n" + GOOD + "\t ", Expect::Posted, GOOD_MSG},
-    {"keys in any order", "POST", "/ipc", {}, R"({"k":")" + std::string(KEY) + R"(","site":"s","type":"play"})",
-     Expect::Posted, IpcMsg{"play", "", "", "", "s"}},
-    {"extra keys ignored", "POST", "/ipc", {}, R"({"type":"ready","x":[1,{"y":null}],"n":5)" + WITH_KEY,
-     Expect::Posted, IpcMsg{"ready", "", "", "", ""}},
-    {"non-ASCII text kept", "POST", "/ipc", {}, R"({"type":"login","password":"密碼 \u00e9")" + WITH_KEY,
-     Expect::Posted, IpcMsg{"login", "", "密碼 é", "", ""}},
+    {"keys in any order",
+     "POST",
+     "/ipc",
+     {},
+     R"({"k":")" + std::string(KEY) + R"(","site":"s","type":"play"})",
+     Expect::Posted,
+     IpcMsg{"play", "", "", "", "s"}},
+    {"extra keys ignored",
+     "POST",
+     "/ipc",
+     {},
+     R"({"type":"ready","x":[1,{"y":null}],"n":5)" + WITH_KEY,
+     Expect::Posted,
+     IpcMsg{"ready", "", "", "", ""}},
+    {"non-ASCII text kept",
+     "POST",
+     "/ipc",
+     {},
+     R"({"type":"login","password":"密碼 \u00e9")" + WITH_KEY,
+     Expect::Posted,
+     IpcMsg{"login", "", "密碼 é", "", ""}},
 
     // Decoding failures after the key test: answered 204, nothing posted.
     {"no type", "POST", "/ipc", {}, R"({"email":"a@b.cc")" + WITH_KEY, Expect::Dropped},
@@ -239,7 +269,8 @@ TEST(LocalEndpoint, ReadsABodyOnlyWhenItMayBeAMessageAndRefusesOneTooLong) {
         {"shut endpoint", "http://corvane.localhost/ipc", "POST", "", true, GOOD, false, 404},
         {"another host", "corvane://elsewhere/ipc", "POST", "", false, GOOD, false, 404},
         {"a GET", "http://corvane.localhost/ipc", "GET", "", false, GOOD, false, 404},
-        {"another origin", "http://corvane.localhost/ipc", "POST", "https://evil.example", false, GOOD, false, 404},
+        {"another origin", "http://corvane.localhost/ipc", "POST", "https://evil.example", false, GOOD, false,
+         404},
         {"the page", "http://corvane.localhost/login.html", "POST", "", false, GOOD, false, 200},
     };
     for (const Row& r : rows) {
@@ -261,7 +292,8 @@ TEST(LocalEndpoint, ReadsABodyOnlyWhenItMayBeAMessageAndRefusesOneTooLong) {
 }
 
 TEST(LocalEndpoint, AcceptedMessageIsAnsweredWhateverTheSinkDoesWithIt) {
-    LocalEndpoint endpoint([](IpcMsg) {}, std::string(KEY), make_endpoint_open_flag(), std::string(WEBVIEW2_ORIGIN),
+    LocalEndpoint endpoint([](IpcMsg) {}, std::string(KEY), make_endpoint_open_flag(),
+                           std::string(WEBVIEW2_ORIGIN),
                            std::make_shared<const std::string>(build_served_page(KEY)));
     EXPECT_EQ(endpoint.handle({"POST", "/ipc", {}, GOOD}).status, 204);
 }

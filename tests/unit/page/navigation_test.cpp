@@ -1,15 +1,14 @@
+#include "page/navigation.h"
+
+#include <corvane/build_config.h>
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <utility>
-
-#include <corvane/build_config.h>
-
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "page/game_sites.h"
-#include "page/navigation.h"
 #include "platform/fake/fake_platform.h"
 
 namespace corvane {
@@ -131,18 +130,34 @@ TEST(NavigationRules, GameContentShutsTheEndpointAndOnlyAFinishedPageArmsTheTool
     const std::vector<LoadCase> cases = {
         {"started only", {{LoadEvent::Started, game}}, true, std::nullopt},
         {"committed", {{LoadEvent::Started, game}, {LoadEvent::Committed, game}}, false, std::nullopt},
-        {"finished", {{LoadEvent::Started, game}, {LoadEvent::Committed, game}, {LoadEvent::Finished, game}},
-         false, game},
-        {"a subdomain's page", {{LoadEvent::Finished, "https://www." + PRIVATE + "/x"}}, false,
+        {"finished",
+         {{LoadEvent::Started, game}, {LoadEvent::Committed, game}, {LoadEvent::Finished, game}},
+         false,
+         game},
+        {"a subdomain's page",
+         {{LoadEvent::Finished, "https://www." + PRIVATE + "/x"}},
+         false,
          "https://www." + PRIVATE + "/x"},
-        {"failed after its content came", {{LoadEvent::Started, game}, {LoadEvent::Committed, game},
-                                           {LoadEvent::Failed, game}}, false, std::nullopt},
-        {"the start page", {{LoadEvent::Committed, "corvane://localhost/login.html"},
-                            {LoadEvent::Finished, "corvane://localhost/login.html"}}, true, std::nullopt},
-        {"an outside page", {{LoadEvent::Committed, "https://example.org/"},
-                             {LoadEvent::Finished, "https://example.org/"}}, true, std::nullopt},
-        {"a look-alike", {{LoadEvent::Finished, "https://" + OFFICIAL + "@evil.example/"}}, true, std::nullopt},
-        {"about:blank", {{LoadEvent::Started, "about:blank"}, {LoadEvent::Finished, "about:blank"}}, true,
+        {"failed after its content came",
+         {{LoadEvent::Started, game}, {LoadEvent::Committed, game}, {LoadEvent::Failed, game}},
+         false,
+         std::nullopt},
+        {"the start page",
+         {{LoadEvent::Committed, "corvane://localhost/login.html"},
+          {LoadEvent::Finished, "corvane://localhost/login.html"}},
+         true,
+         std::nullopt},
+        {"an outside page",
+         {{LoadEvent::Committed, "https://example.org/"}, {LoadEvent::Finished, "https://example.org/"}},
+         true,
+         std::nullopt},
+        {"a look-alike",
+         {{LoadEvent::Finished, "https://" + OFFICIAL + "@evil.example/"}},
+         true,
+         std::nullopt},
+        {"about:blank",
+         {{LoadEvent::Started, "about:blank"}, {LoadEvent::Finished, "about:blank"}},
+         true,
          std::nullopt},
     };
     for (const LoadCase& c : cases) {

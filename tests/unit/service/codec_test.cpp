@@ -9,8 +9,14 @@ namespace {
 
 TEST(Base64, EncodesRfc4648Vectors) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8="},
     };
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(base64::encode(plain), text);
@@ -20,14 +26,14 @@ TEST(Base64, EncodesRfc4648Vectors) {
 
 TEST(Base64, DecodingIsStrict) {
     const char* refused[] = {
-        "Zg",        // padding missing
-        "Zg=",       // padding short
-        "Zg===",     // padding too long
-        "Zm8",       // padding missing
-        "Zh==",      // unused low bits not zero
-        "Zm9=",      // unused low bits not zero
-        "Zm 9v",     // space inside
-        "Zm9v\n",    // line break at the end
+        "Zg",      // padding missing
+        "Zg=",     // padding short
+        "Zg===",   // padding too long
+        "Zm8",     // padding missing
+        "Zh==",    // unused low bits not zero
+        "Zm9=",    // unused low bits not zero
+        "Zm 9v",   // space inside
+        "Zm9v\n",  // line break at the end
         "Zm9v\r\nYg==",
         "-_8=",      // URL-safe alphabet
         "Zm9v=",     // padding after a full group
@@ -53,17 +59,17 @@ TEST(StrictJson, ParsesOnlyOneCleanValue) {
     } cases[] = {
         {R"({"a":1})", true},
         {" \t\r\n{\"a\":1} \n", true},
-        {R"({"a":1,"a":2})", false},                   // member named twice
-        {R"({"o":{"x":1,"x":1}})", false},             // also when nested
-        {R"({"o":{"x":1},"p":{"x":1}})", true},        // same name in sibling objects is fine
+        {R"({"a":1,"a":2})", false},             // member named twice
+        {R"({"o":{"x":1,"x":1}})", false},       // also when nested
+        {R"({"o":{"x":1},"p":{"x":1}})", true},  // same name in sibling objects is fine
         {R"([{"x":1},{"x":2}])", true},
-        {R"({"a":1} x)", false},                        // trailing garbage
-        {R"({"a":1}{})", false},                        // two values
-        {"\xEF\xBB\xBF{}", false},                      // byte-order mark
+        {R"({"a":1} x)", false},                       // trailing garbage
+        {R"({"a":1}{})", false},                       // two values
+        {"\xEF\xBB\xBF{}", false},                     // byte-order mark
         {std::string("{\"a\":\"x\0y\"}", 11), false},  // NUL byte
         {std::string("{}\0", 3), false},
-        {"{\"a\":\"\xff\"}", false},                    // invalid UTF-8
-        {"{/*c*/}", false},                             // comments
+        {"{\"a\":\"\xff\"}", false},  // invalid UTF-8
+        {"{/*c*/}", false},           // comments
         {"", false},
         {"   ", false},
         {R"({"a":1,})", false},
@@ -127,8 +133,10 @@ TEST(StrictJson, StringAndBoolCheckTheType) {
 }
 
 TEST(StrictJson, WritesCompactByteOrderedMinimalEscapes) {
-    nlohmann::json v = {{"b", "\"\\\n\x01/é★"}, {"a", 1}, {"B", nlohmann::json::array({true, nullptr})}, {"ab", ""}};
-    EXPECT_EQ(json::write_compact(v), "{\"B\":[true,null],\"a\":1,\"ab\":\"\",\"b\":\"\\\"\\\\\\n\\u0001/é★\"}");
+    nlohmann::json v = {
+        {"b", "\"\\\n\x01/é★"}, {"a", 1}, {"B", nlohmann::json::array({true, nullptr})}, {"ab", ""}};
+    EXPECT_EQ(json::write_compact(v),
+              "{\"B\":[true,null],\"a\":1,\"ab\":\"\",\"b\":\"\\\"\\\\\\n\\u0001/é★\"}");
     EXPECT_EQ(json::string_literal("it's \"x\"\n"), "\"it's \\\"x\\\"\\n\"");
 }
 

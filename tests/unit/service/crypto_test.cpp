@@ -1,11 +1,12 @@
 // Known answers for the primitives under the envelope, from Project Wycheproof (sources in each file's
 // "source" member, copied into vectors/).
+#include "base/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/crypto.h"
 #include "test_util.h"
 
 namespace corvane {
@@ -41,7 +42,8 @@ TEST(CryptoVectors, X25519) {
 
 TEST(CryptoVectors, X25519PublicKeyIsScalarTimesBase) {
     // RFC 7748, 6.1: Alice's key pair.
-    const auto secret = fixed<32>(from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    const auto secret =
+        fixed<32>(from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
     EXPECT_EQ(std::string(as_text(x25519_public(secret))),
               from_hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
 }
@@ -103,10 +105,12 @@ TEST(Crypto, Ed25519PointEncodings) {
         {"5866666666666666666666666666666666666666666666666666666666666666", true, "base point"},
         {"0100000000000000000000000000000000000000000000000000000000000000", true, "identity (small order)"},
         {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true, "order 2 point"},
-        {"0100000000000000000000000000000000000000000000000000000000000080", false, "x = 0 with the sign bit"},
+        {"0100000000000000000000000000000000000000000000000000000000000080", false,
+         "x = 0 with the sign bit"},
         {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "y = p, not canonical"},
         {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "y above p"},
-        {"0200000000000000000000000000000000000000000000000000000000000000", false, "y = 2 is not on the curve"},
+        {"0200000000000000000000000000000000000000000000000000000000000000", false,
+         "y = 2 is not on the curve"},
     };
     for (const auto& c : cases) EXPECT_EQ(ed25519_is_point(fixed<32>(from_hex(c.hex))), c.is_point) << c.why;
 }

@@ -20,7 +20,8 @@ using crypto::Key32;
 
 constexpr const char* INVALID = "Invalid server response";
 constexpr const char* SIG_FORMAT = "Invalid signature format";
-constexpr const char* VERIFY_FAILED = "Server verification failed (the response may have been tampered with).";
+constexpr const char* VERIFY_FAILED =
+    "Server verification failed (the response may have been tampered with).";
 constexpr const char* DECRYPT_FAILED = "Decryption failed";
 
 // Fails from the n-th draw on (1-based).
@@ -126,8 +127,8 @@ TEST_F(EnvelopeTest, ReplyEdgeCases) {
     Key32 reply_key = opened.reply_key;
     const std::string nonce12(12, 'n');
     std::string ct16;  // the tag of an empty plaintext
-    ASSERT_TRUE(crypto::aes256gcm_seal(reply_key, crypto::Nonce12{'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'},
-                                       {}, ct16));
+    ASSERT_TRUE(crypto::aes256gcm_seal(
+        reply_key, crypto::Nonce12{'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'}, {}, ct16));
     const std::string good = signed_reply(sealed, nonce12, ct16);
     const std::string good_sig = *json::parse_strict(good)->at("sig").get_ptr<const std::string*>();
     const std::string sig_bytes = *base64::decode(good_sig);
@@ -148,8 +149,8 @@ TEST_F(EnvelopeTest, ReplyEdgeCases) {
         {"sig 65 bytes", body_with(b64(nonce12), b64(ct16), b64(sig_bytes + "x")), SIG_FORMAT},
         {"sig all zero", body_with(b64(nonce12), b64(ct16), b64(std::string(64, '\0'))), VERIFY_FAILED},
         {"sig without its padding", body_with(b64(nonce12), b64(ct16), good_sig.substr(0, 86)), INVALID},
-        {"sig with a line break", body_with(b64(nonce12), b64(ct16), good_sig.substr(0, 40) + "\n" + good_sig.substr(40)),
-         INVALID},
+        {"sig with a line break",
+         body_with(b64(nonce12), b64(ct16), good_sig.substr(0, 40) + "\n" + good_sig.substr(40)), INVALID},
         {"sig in URL-safe base64", body_with(b64(nonce12), b64(ct16), "-_" + good_sig.substr(2)), INVALID},
         {"bad base64 wins over a short sig", body_with(b64(nonce12), b64(ct16), "AAA"), INVALID},
         {"bad base64 wins over a short nonce", body_with("AAA", b64(ct16), good_sig), INVALID},
@@ -200,7 +201,8 @@ TEST_F(EnvelopeTest, BadVerifyKeyIsAnInternalKeyError) {
 // Adds n times the group order L to the little-endian scalar S (bytes 32-63 of a signature).
 std::string add_group_order(std::string sig, int n) {
     static const std::uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     for (int k = 0; k < n; ++k) {
         unsigned carry = 0;
         for (int i = 0; i < 32; ++i) {
@@ -248,7 +250,8 @@ TEST_F(EnvelopeTest, StrictSignatureRules) {
     ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sb, s), 0);
     ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka, k, keys.verify_public.data()), 0);
     ASSERT_EQ(std::memcmp(sb, ka, 32), 0);
-    const std::string small_r_sig = std::string(reinterpret_cast<char*>(r), 32) + std::string(reinterpret_cast<char*>(s), 32);
+    const std::string small_r_sig =
+        std::string(reinterpret_cast<char*>(r), 32) + std::string(reinterpret_cast<char*>(s), 32);
     EXPECT_EQ(open(sealed, body_with(nonce, ct, b64(small_r_sig))), VERIFY_FAILED);
 }
 
@@ -261,8 +264,10 @@ TEST_F(EnvelopeTest, SmallOrderVerifyKeyIsRefused) {
     randombytes_buf(r_wide, sizeof r_wide);
     crypto_core_ed25519_scalar_reduce(r, r_wide);
     ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_r, r), 0);
-    const std::string sig = std::string(reinterpret_cast<char*>(big_r), 32) + std::string(reinterpret_cast<char*>(r), 32);
-    auto env = *parse_envelope(body_with(good["nonce"].get<std::string>(), good["ct"].get<std::string>(), b64(sig)));
+    const std::string sig =
+        std::string(reinterpret_cast<char*>(big_r), 32) + std::string(reinterpret_cast<char*>(r), 32);
+    auto env =
+        *parse_envelope(body_with(good["nonce"].get<std::string>(), good["ct"].get<std::string>(), b64(sig)));
     Key32 identity{};
     identity[0] = 1;
     EXPECT_EQ(open_reply(sealed.keys, env, identity).error(), VERIFY_FAILED);
@@ -273,7 +278,8 @@ TEST_F(EnvelopeTest, SmallOrderVerifyKeyIsRefused) {
 TEST_F(EnvelopeTest, TamperLoop) {
     SealedRequest sealed = seal();
     auto opened = *server::open_request(sealed.body, keys);
-    const std::string body = *server::seal_reply(R"({"ok":true,"code":"ok","msg":"m","ts":1})", opened, keys, random);
+    const std::string body =
+        *server::seal_reply(R"({"ok":true,"code":"ok","msg":"m","ts":1})", opened, keys, random);
     ASSERT_EQ(open(sealed, body).rfind("opened:", 0), 0u);
     const auto good = *json::parse_strict(body);
 
@@ -285,7 +291,8 @@ TEST_F(EnvelopeTest, TamperLoop) {
             for (std::uint8_t mask : {0x01, 0x80}) {
                 std::string changed[3] = {parts[0], parts[1], parts[2]};
                 changed[p][i] = static_cast<char>(changed[p][i] ^ mask);
-                EXPECT_EQ(open(sealed, body_with(b64(changed[0]), b64(changed[1]), b64(changed[2]))), VERIFY_FAILED)
+                EXPECT_EQ(open(sealed, body_with(b64(changed[0]), b64(changed[1]), b64(changed[2]))),
+                          VERIFY_FAILED)
                     << "part " << p << " byte " << i;
             }
         }
@@ -324,10 +331,10 @@ TEST(DecodeKey, AcceptsOnly44CharactersOf32Bytes) {
         bool ok;
     } cases[] = {
         {std::string(43, 'A') + "=", true},
-        {std::string(42, 'A') + "==", false},          // 31 bytes
-        {std::string(44, 'A'), false},                  // 33 bytes
+        {std::string(42, 'A') + "==", false},  // 31 bytes
+        {std::string(44, 'A'), false},         // 33 bytes
         {std::string(43, 'A') + "=\n", false},
-        {std::string(42, 'A') + "B=", false},           // unused bits set
+        {std::string(42, 'A') + "B=", false},  // unused bits set
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_key(c.text).has_value(), c.ok) << c.text;

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/base64.h"
+#include "base/lang.h"
+#include "base/strict_json.h"
 #include "corvane/build_config.h"
 #include "peer/service_peer.h"
-#include "base/base64.h"
 #include "service/service_client.h"
-#include "base/strict_json.h"
-#include "base/lang.h"
 
 namespace corvane {
 namespace {
@@ -23,9 +23,11 @@ using testing::HttpResponse;
 using testing::ServiceCall;
 using testing::ServicePeer;
 
-constexpr const char* CANNOT_REACH = "Cannot reach the server. Please check your internet connection and try again.";
+constexpr const char* CANNOT_REACH =
+    "Cannot reach the server. Please check your internet connection and try again.";
 constexpr const char* INVALID = "Invalid server response";
-constexpr const char* CLOCK_OFF = "Your PC clock is too far off from the server. Please correct your system time.";
+constexpr const char* CLOCK_OFF =
+    "Your PC clock is too far off from the server. Please correct your system time.";
 constexpr std::uint64_t NOW = 1'800'000'000'000;  // the pinned local clock
 
 std::uint64_t pinned_clock() { return NOW; }
@@ -35,7 +37,9 @@ std::string text_of(const Outcome& outcome) {
     return "reply:" + std::get<Reply>(outcome).code;
 }
 
-nlohmann::json reply_json(std::uint64_t ts = NOW) { return {{"ok", true}, {"code", "ok"}, {"msg", "m"}, {"ts", ts}}; }
+nlohmann::json reply_json(std::uint64_t ts = NOW) {
+    return {{"ok", true}, {"code", "ok"}, {"msg", "m"}, {"ts", ts}};
+}
 
 class ExchangeTest : public ::testing::Test {
 protected:
@@ -88,11 +92,13 @@ TEST_F(ExchangeTest, FullReplyAndWhatWentOnTheWire) {
     EXPECT_EQ(http.header("content-type"), "application/json");
     EXPECT_EQ(http.header("accept"), "*/*");
     EXPECT_EQ(http.header("content-length"), std::to_string(http.body.size()));
-    for (const char* absent : {"user-agent", "cookie", "authorization", "expect"}) EXPECT_FALSE(http.has_header(absent)) << absent;
+    for (const char* absent : {"user-agent", "cookie", "authorization", "expect"})
+        EXPECT_FALSE(http.has_header(absent)) << absent;
     auto opened = server::open_request(http.body, peer.keys());
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(opened->plaintext,
-              with_app(R"({"a":"login","app":"{app}","email":"é@x","lang":"en","password":"p\"w","want":"full"})"));
+    EXPECT_EQ(
+        opened->plaintext,
+        with_app(R"({"a":"login","app":"{app}","email":"é@x","lang":"en","password":"p\"w","want":"full"})"));
 }
 
 TEST_F(ExchangeTest, RequestCompletion) {
@@ -104,7 +110,9 @@ TEST_F(ExchangeTest, RequestCompletion) {
         {{{"a", "logout"}, {"token", "T"}}, true, R"({"a":"logout","app":"{app}","lang":"en","token":"T"})"},
         {{{"a", "logout"}, {"token", "T"}}, false, R"({"a":"logout","app":"{app}","lang":"zh","token":"T"})"},
         // The caller's own "app" and "lang" are replaced.
-        {{{"a", "session"}, {"app", "9"}, {"lang", "xx"}}, true, R"({"a":"session","app":"{app}","lang":"en"})"},
+        {{{"a", "session"}, {"app", "9"}, {"lang", "xx"}},
+         true,
+         R"({"a":"session","app":"{app}","lang":"en"})"},
     };
     reply_with(reply_json().dump());
     for (const auto& c : cases) {
@@ -154,8 +162,7 @@ TEST_F(ExchangeTest, ErrorBodiesAreNotRead) {
 void redirect_chain(ServicePeer& peer, int hops) {
     peer.set_handler([hops](const ServiceCall& call, ServicePeer& p) {
         const int at = call.http.target == "/v2/api" ? 0 : std::atoi(call.http.target.c_str() + 5);
-        if (at < hops)
-            return HttpResponse{307, {{"Location", "/hop/" + std::to_string(at + 1)}}, ""};
+        if (at < hops) return HttpResponse{307, {{"Location", "/hop/" + std::to_string(at + 1)}}, ""};
         if (!call.opened) return HttpResponse{400, {}, ""};
         return p.sealed_response(reply_json().dump(), *call.opened);
     });
@@ -271,9 +278,9 @@ TEST_F(ExchangeTest, ReplyRecords) {
         {"{" + base + R"(,"app":null,"token":null,"script":null})", true},
         {"{" + base + R"(,"zz":{"deep":[1,2]}})", true},
         {"{" + base + "}\n\t ", true},
-        {R"({"ok":true,"msg":"m","ts":1800000000000})", false},                 // no code
-        {R"({"ok":true,"code":"c","msg":null,"ts":1800000000000})", false},     // msg null
-        {R"({"ok":"true","code":"c","msg":"m","ts":1800000000000})", false},    // ok as text
+        {R"({"ok":true,"msg":"m","ts":1800000000000})", false},               // no code
+        {R"({"ok":true,"code":"c","msg":null,"ts":1800000000000})", false},   // msg null
+        {R"({"ok":"true","code":"c","msg":"m","ts":1800000000000})", false},  // ok as text
         {R"({"ok":true,"code":"c","msg":"m","ts":-1})", false},
         {R"({"ok":true,"code":"c","msg":"m","ts":1800000000000.5})", false},
         {R"({"ok":true,"code":"c","msg":"m","ts":"1800000000000"})", false},
@@ -281,7 +288,7 @@ TEST_F(ExchangeTest, ReplyRecords) {
         {"{" + base + R"(,"token":"a","token":"b"})", false},
         {"{" + base + R"(,"token":1})", false},
         {"{" + base + R"(,"script":false})", false},
-        {"{" + base + R"(,"app":{"latest":"1","url":""}})", false},             // app without min
+        {"{" + base + R"(,"app":{"latest":"1","url":""}})", false},  // app without min
         {"{" + base + R"(,"app":{"latest":"1","min":"1","url":null}})", false},
         {"{" + base + R"(,"app":"1.0"})", false},
         {"{" + base + "} x", false},
@@ -332,7 +339,11 @@ TEST_F(ExchangeTest, EnvelopeFailuresKeepTheirMessages) {
 TEST_F(ExchangeTest, BadKeyTextsNeverReachTheNetwork) {
     const std::string good_a = config.agreement_key, good_v = config.verify_key;
     const std::pair<std::string, std::string> cases[] = {
-        {"", good_v}, {good_a, ""}, {good_a.substr(0, 43), good_v}, {good_a, good_v + "="}, {good_a + "\n", good_v},
+        {"", good_v},
+        {good_a, ""},
+        {good_a.substr(0, 43), good_v},
+        {good_a, good_v + "="},
+        {good_a + "\n", good_v},
         {std::string(42, 'A') + "==", good_v},
     };
     for (const auto& [a, v] : cases) {
@@ -394,7 +405,7 @@ TEST_F(ExchangeTest, ProxyVariables) {
         const char* no_proxy;
         bool through_proxy;
     } cases[] = {
-        {"HTTPS_PROXY", nullptr, true}, {"https_proxy", nullptr, true}, {"ALL_PROXY", nullptr, true},
+        {"HTTPS_PROXY", nullptr, true}, {"https_proxy", nullptr, true},      {"ALL_PROXY", nullptr, true},
         {"all_proxy", nullptr, true},   {"https_proxy", "localhost", false}, {"HTTPS_PROXY", "*", false},
     };
     std::size_t seen = 0;
@@ -428,7 +439,9 @@ TEST_F(ExchangeTest, ConcurrentExchangesAreIndependent) {
     std::vector<std::thread> threads;
     std::vector<std::string> results(6);
     for (std::size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = text_of(call({{"a", "session"}, {"token", std::to_string(i)}})); });
+        threads.emplace_back([&, i] {
+            results[i] = text_of(call({{"a", "session"}, {"token", std::to_string(i)}}));
+        });
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "reply:" + std::to_string(i));
 }

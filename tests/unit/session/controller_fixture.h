@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "page/game_sites.h"
 #include "corvane/build_config.h"
+#include "page/game_sites.h"
 #include "platform/fake/fake_platform.h"
 #include "service/requests.h"
 #include "session/session_controller.h"

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "platform/fake/fake_platform.h"
 #include "base/base64.h"
+#include "platform/fake/fake_platform.h"
 #include "session_test_support.h"
 
 namespace corvane {
@@ -18,7 +18,8 @@ class StoreTest : public ::testing::Test {
 protected:
     void write_raw(std::string_view bytes) {
         std::filesystem::create_directories(session_path(os).parent_path());
-        std::ofstream(session_path(os), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(session_path(os), std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     std::optional<std::string> raw() { return os.read_file(session_path(os)); }
     // The stored form the fake protection gives a token.
@@ -89,12 +90,17 @@ TEST_F(StoreTest, TokenForms) {
         std::string email;
     } cases[] = {
         {"empty token: no session, e-mail kept", R"({"email":"a@b","token":""})", std::nullopt, "a@b"},
-        {"whitespace and an extra member are fine", " {\n \"x\": [1, {}],\n \"token\" : \"" + protected_form("tk") +
-             "\",\r\n\t\"email\": \"a@b\" }\n", Session{"a@b", "tk"}, "a@b"},
-        {"plain token that is not base64", R"({"email":"a@b","token":"plain token!"})", Session{"a@b", "plain token!"}, "a@b"},
-        {"base64 that is not our blob", R"({"email":"a@b","token":"aGVsbG8="})", Session{"a@b", "aGVsbG8="}, "a@b"},
-        {"base64 with loose padding bits is plain text", R"({"email":"a@b","token":"aGVsbG9="})", Session{"a@b", "aGVsbG9="}, "a@b"},
-        {"our blob opening to bytes that are not UTF-8", R"({"email":"a@b","token":")" + protected_form("\xFF") + "\"}",
+        {"whitespace and an extra member are fine",
+         " {\n \"x\": [1, {}],\n \"token\" : \"" + protected_form("tk") + "\",\r\n\t\"email\": \"a@b\" }\n",
+         Session{"a@b", "tk"}, "a@b"},
+        {"plain token that is not base64", R"({"email":"a@b","token":"plain token!"})",
+         Session{"a@b", "plain token!"}, "a@b"},
+        {"base64 that is not our blob", R"({"email":"a@b","token":"aGVsbG8="})", Session{"a@b", "aGVsbG8="},
+         "a@b"},
+        {"base64 with loose padding bits is plain text", R"({"email":"a@b","token":"aGVsbG9="})",
+         Session{"a@b", "aGVsbG9="}, "a@b"},
+        {"our blob opening to bytes that are not UTF-8",
+         R"({"email":"a@b","token":")" + protected_form("\xFF") + "\"}",
          Session{"a@b", protected_form("\xFF")}, "a@b"},
     };
     for (const auto& c : cases) {

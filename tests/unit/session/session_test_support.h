@@ -36,8 +36,7 @@ private:
 class TestLoop {
 public:
     TestLoop()
-        : m_state(std::make_shared<State>()),
-          m_queue(std::make_shared<LoopQueue>([s = m_state] {
+        : m_state(std::make_shared<State>()), m_queue(std::make_shared<LoopQueue>([s = m_state] {
               std::lock_guard lock(s->mutex);
               ++s->posted;
               s->cv.notify_all();

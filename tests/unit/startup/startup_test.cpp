@@ -1,3 +1,5 @@
+#include "shell/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include "base/lang.h"
 #include "platform/fake/fake_ui_backend.h"
 #include "shell/app_dirs.h"
-#include "shell/startup.h"
 
 namespace corvane {
 namespace {
@@ -19,8 +20,9 @@ using platform::FakeUiBackend;
 class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("cv-startup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        m_dir =
+            fs::temp_directory_path() /
+            ("cv-startup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
@@ -72,10 +74,13 @@ TEST_F(Startup, WebViewFailureShowsTheBackendsMessageInTheInterfaceLanguageThenI
         ui.web_view_error = "no runtime";
         ui.unavailable.download_url = c.download_url;
         bool controller_made = false;
-        int status = run_launcher(os, ui, [&](LauncherContext&) -> LoopHandler {
-            controller_made = true;
-            return {};
-        }, m_err);
+        int status = run_launcher(
+            os, ui,
+            [&](LauncherContext&) -> LoopHandler {
+                controller_made = true;
+                return {};
+            },
+            m_err);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(os.fatal_messages(), std::vector<std::string>{c.message});
         EXPECT_EQ(os.opened_urls(), c.opened);
@@ -117,8 +122,8 @@ TEST_F(Startup, HooksServeTheKeyedPageAndPostPageMessagesAndTitles) {
                 page = std::string(r.body);
                 std::smatch m;
                 ASSERT_TRUE(std::regex_search(page, m, std::regex("KEY = '([0-9a-f]{48})'")));
-                EndpointRequest post{"POST", "corvane://localhost/ipc", {},
-                                     R"({"type":"ready","k":")" + m[1].str() + "\"}"};
+                EndpointRequest post{
+                    "POST", "corvane://localhost/ipc", {}, R"({"type":"ready","k":")" + m[1].str() + "\"}"};
                 EXPECT_EQ(ui.hooks.scheme_request(post).status, 204);
                 ui.hooks.on_title_changed("★ 3");
                 EXPECT_FALSE(ui.hooks.allow_navigation("https://elsewhere.example/"));

@@ -14,14 +14,16 @@ public:
     explicit ReportingUi(platform::UiBackend& inner) : m_inner(inner) {}
 
     std::string_view page_origin() const override { return m_inner.page_origin(); }
-    platform::WebViewUnavailable web_view_unavailable() const override { return m_inner.web_view_unavailable(); }
-    Result<std::unique_ptr<platform::Window>, std::string> create_window(std::string_view title,
-                                                                         std::function<void()> on_close) override {
+    platform::WebViewUnavailable web_view_unavailable() const override {
+        return m_inner.web_view_unavailable();
+    }
+    Result<std::unique_ptr<platform::Window>, std::string> create_window(
+        std::string_view title, std::function<void()> on_close) override {
         return m_inner.create_window(title, std::move(on_close));
     }
-    Result<std::unique_ptr<platform::WebView>, std::string> create_web_view(platform::Window& window,
-                                                                           const platform::WebViewSettings& settings,
-                                                                           platform::WebViewHooks hooks) override {
+    Result<std::unique_ptr<platform::WebView>, std::string> create_web_view(
+        platform::Window& window, const platform::WebViewSettings& settings,
+        platform::WebViewHooks hooks) override {
         auto inner = std::move(hooks.on_page_load);
         hooks.on_page_load = [inner, reported = false](LoadEvent event, std::string_view url) mutable {
             if (inner) inner(event, url);

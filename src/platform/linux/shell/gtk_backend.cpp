@@ -49,7 +49,8 @@ void GtkUiBackend::wait_until(Clock::time_point deadline, const std::function<Cl
     }
     // A source of our own ends the blocking iteration at the deadline; it is gone again afterwards.
     GSource* timer = g_timeout_source_new(static_cast<guint>(std::min<long long>(left, G_MAXUINT)));
-    g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(timer, nullptr);
     g_main_context_iteration(nullptr, TRUE);
     g_source_destroy(timer);
@@ -71,8 +72,8 @@ Result<Unit, std::string> ensure_gtk() {
     return Unit{};
 }
 
-Result<std::unique_ptr<Window>, std::string> GtkUiBackend::create_window(std::string_view title,
-                                                                       std::function<void()> on_close_request) {
+Result<std::unique_ptr<Window>, std::string> GtkUiBackend::create_window(
+    std::string_view title, std::function<void()> on_close_request) {
     if (auto ok = ensure_gtk(); !ok) return Failure(ok.error());
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!widget) return Failure(std::string("gtk_window_new failed"));
@@ -94,8 +95,8 @@ Result<std::unique_ptr<Window>, std::string> GtkUiBackend::create_window(std::st
 }
 
 Result<std::unique_ptr<WebView>, std::string> GtkUiBackend::create_web_view(Window& window,
-                                                                           const WebViewSettings& settings,
-                                                                           WebViewHooks hooks) {
+                                                                            const WebViewSettings& settings,
+                                                                            WebViewHooks hooks) {
     auto* gtk_window = dynamic_cast<linux_shell::GtkMainWindow*>(&window);
     if (!gtk_window) return Failure(std::string("not a GTK window"));
     return linux_shell::make_web_view(*gtk_window, settings, std::move(hooks));

@@ -37,7 +37,8 @@ private:
     bool m_iconified = false;
 };
 
-Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& window, const WebViewSettings& settings,
+Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& window,
+                                                            const WebViewSettings& settings,
                                                             WebViewHooks hooks);
 
 }  // namespace corvane::platform::linux_shell

@@ -33,7 +33,8 @@ std::optional<std::string> read_at_most(GInputStream* stream, std::size_t limit)
     char buffer[16 * 1024];
     for (;;) {
         gsize got = 0;
-        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &got, nullptr, nullptr)) return std::nullopt;
+        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &got, nullptr, nullptr))
+            return std::nullopt;
         out.append(buffer, got);
         if (out.size() > limit) return std::nullopt;
         if (got < sizeof buffer) return out;
@@ -65,13 +66,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const SharedHooks& state = *static_cast<SharedHooks*>(data);
     EndpointResponse answer;  // 404, empty
     try {
-        if (state->alive && state->hooks.scheme_request) answer = state->hooks.scheme_request(to_endpoint_request(request));
+        if (state->alive && state->hooks.scheme_request)
+            answer = state->hooks.scheme_request(to_endpoint_request(request));
     } catch (...) {
         answer = EndpointResponse{};
     }
     // The body refers to the endpoint's kept page, which lives as long as the hooks: no copy.
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_data(answer.body.data(),
-                                                                  static_cast<gssize>(answer.body.size()), nullptr));
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_data(
+        answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr));
     GRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
@@ -116,11 +118,13 @@ public:
     GtkWebView& operator=(const GtkWebView&) = delete;
 
     void run_script(std::string_view script) override {
-        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
-    void navigate(std::string_view url) override { webkit_web_view_load_uri(m_view, std::string(url).c_str()); }
+    void navigate(std::string_view url) override {
+        webkit_web_view_load_uri(m_view, std::string(url).c_str());
+    }
 
     std::string current_url() override {
         const char* uri = webkit_web_view_get_uri(m_view);
@@ -130,13 +134,13 @@ public:
 private:
     const WebViewHooks& hooks() const { return m_hooks->hooks; }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
-    static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
-                                  gpointer self);
+    static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate* certificate,
+                                  GTlsCertificateFlags, gpointer self);
     static void on_title(GObject*, GParamSpec*, gpointer self);
     static void on_zoom(GObject*, GParamSpec*, gpointer self);
 
@@ -173,32 +177,33 @@ bool GtkWebView::decide_response(WebKitResponsePolicyDecision* decision) {
     return hooks().allow_navigation(uri);
 }
 
-gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer data) {
+gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     try {
         switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            if (self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision)))
-                webkit_policy_decision_use(decision);
-            else
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                if (self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision)))
+                    webkit_policy_decision_use(decision);
+                else
+                    webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                if (uri && self->hooks().on_new_window) self->hooks().on_new_window(uri);
                 webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri && self->hooks().on_new_window) self->hooks().on_new_window(uri);
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-            if (self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;  // WebKit's own handling
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        default:
-            return FALSE;
+                return TRUE;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+                if (self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                    return FALSE;  // WebKit's own handling
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            default:
+                return FALSE;
         }
     } catch (...) {
         webkit_policy_decision_ignore(decision);
@@ -231,13 +236,15 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
             bool failed = self->m_load_failed || self->m_showing_error_page;
             self->m_load_failed = false;
             self->m_showing_error_page = false;
-            if (self->hooks().on_page_load) self->hooks().on_page_load(failed ? LoadEvent::Failed : LoadEvent::Finished, url);
+            if (self->hooks().on_page_load)
+                self->hooks().on_page_load(failed ? LoadEvent::Failed : LoadEvent::Finished, url);
         }
     } catch (...) {
     }
 }
 
-gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                    gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     self->m_load_failed = true;
     // A cancelled load and a policy decision (the rule already refused it) show nothing.
@@ -260,12 +267,13 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
 
 // Development builds may trust one extra CA (the test and demo sites); release builds have none and keep
 // WebKit's refusal.
-gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
-                                   gpointer data) {
+gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                                   GTlsCertificateFlags, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     self->m_load_failed = true;
     if (build::DEV_EXTRA_CA.empty() || !uri || !certificate) return FALSE;
-    GRef<GTlsCertificate> ca(g_tls_certificate_new_from_file(std::string(build::DEV_EXTRA_CA).c_str(), nullptr));
+    GRef<GTlsCertificate> ca(
+        g_tls_certificate_new_from_file(std::string(build::DEV_EXTRA_CA).c_str(), nullptr));
     std::string host = uri_host(uri);
     if (!ca || host.empty()) return FALSE;
     GRef<GSocketConnectable> identity(g_network_address_new(host.c_str(), 443));
@@ -306,17 +314,19 @@ void GtkWebView::on_zoom(GObject* object, GParamSpec*, gpointer) {
 
 }  // namespace
 
-Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& window, const WebViewSettings& settings,
+Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& window,
+                                                            const WebViewSettings& settings,
                                                             WebViewHooks hooks) {
     const std::string data_dir = settings.data_dir.string();
     const std::string cache_dir = (settings.data_dir / "Cache").string();
     GRef<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
-        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
-                     cache_dir.c_str(), nullptr)));
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+                     "base-cache-directory", cache_dir.c_str(), nullptr)));
     if (!manager) return Failure(std::string("cannot create the web view's data manager"));
     const std::string cookies = (settings.data_dir / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
     GRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
     if (!context) return Failure(std::string("cannot create the web view's context"));
@@ -331,12 +341,13 @@ Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& windo
     webkit_web_context_register_uri_scheme(context.get(), SCHEME, &on_scheme_request, new SharedHooks(state),
                                            [](gpointer p) { delete static_cast<SharedHooks*>(p); });
 
-    GRef<WebKitWebsitePolicies> policies(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW,
-                                                                                   nullptr));
+    GRef<WebKitWebsitePolicies> policies(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
     GRef<WebKitSettings> web_settings(webkit_settings_new());
     webkit_settings_set_media_playback_requires_user_gesture(web_settings.get(), FALSE);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
-                                              web_settings.get(), "website-policies", policies.get(), nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
+                                     web_settings.get(), "website-policies", policies.get(), nullptr));
     if (!view) return Failure(std::string("cannot create the web view"));
     gtk_container_add(GTK_CONTAINER(window.gtk_window()), GTK_WIDGET(view));
     auto web_view = std::make_unique<GtkWebView>(std::move(context), view, std::move(state));

@@ -14,7 +14,6 @@
 
 #include "platform/linux/shell/gtk_backend.h"
 #include "platform/linux/shell/ui_locale.h"
-
 #include "platform/linux/store/linux_store.h"
 
 namespace corvane::platform {
@@ -61,9 +60,7 @@ LinuxOs::~LinuxOs() = default;
 
 bool LinuxOs::fill(std::span<std::uint8_t> out) noexcept { return m_random.fill(out); }
 
-std::optional<std::filesystem::path> LinuxOs::known_folder(Root root) {
-    return xdg_known_folder(root);
-}
+std::optional<std::filesystem::path> LinuxOs::known_folder(Root root) { return xdg_known_folder(root); }
 
 std::filesystem::path LinuxOs::temp_folder() { return g_get_tmp_dir(); }
 
@@ -83,9 +80,7 @@ std::optional<std::string> LinuxOs::protect(std::string_view secret) {
     return m_store->protector.protect(secret);
 }
 
-Unprotected LinuxOs::unprotect(std::string_view blob) {
-    return m_store->protector.unprotect(blob);
-}
+Unprotected LinuxOs::unprotect(std::string_view blob) { return m_store->protector.unprotect(blob); }
 
 std::optional<std::string> LinuxOs::read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -148,8 +143,8 @@ bool LinuxOs::open_in_browser(std::string_view url) {
 void LinuxOs::show_fatal_message(std::string_view text) {
     if (!ensure_gtk()) return;  // no display: nothing can be shown, and the sequence goes on
     std::string message(text);
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                               message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                                               "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_run(GTK_DIALOG(dialog));

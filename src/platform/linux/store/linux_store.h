@@ -38,7 +38,8 @@ public:
 
     // The key-creation lock file goes to the local root's product folder.
     SecretServiceProtector();
-    explicit SecretServiceProtector(std::filesystem::path lock_path, std::chrono::milliseconds limit = DEFAULT_LIMIT);
+    explicit SecretServiceProtector(std::filesystem::path lock_path,
+                                    std::chrono::milliseconds limit = DEFAULT_LIMIT);
     ~SecretServiceProtector();
     SecretServiceProtector(const SecretServiceProtector&) = delete;
     SecretServiceProtector& operator=(const SecretServiceProtector&) = delete;

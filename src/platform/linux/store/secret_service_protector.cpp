@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -144,18 +144,19 @@ private:
 
 KeyLookup create_key(SecretService* service, GCancellable* cancel) {
     ErrorSlot error;
-    GPtr<SecretCollection> collection(
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, error.out()));
+    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, error.out()));
     // Creating or unlocking a collection would ask the user; we only use a default one that is open.
     if (!collection) return {};
     if (secret_collection_get_locked(collection.get())) return {KeyStatus::Locked, {}};
     KeyLookup made{KeyStatus::Found, {}};
     if (RAND_bytes(made.key.bytes.data(), static_cast<int>(KEY_BYTES)) != 1) return {};
-    SecretValue* value =
-        secret_value_new(reinterpret_cast<const gchar*>(made.key.bytes.data()), KEY_BYTES, "application/octet-stream");
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(made.key.bytes.data()), KEY_BYTES,
+                                          "application/octet-stream");
     Attributes attributes;
-    GPtr<SecretItem> item(secret_item_create_sync(collection.get(), &key_schema(), attributes.table, KEY_LABEL, value,
-                                                  SECRET_ITEM_CREATE_NONE, cancel, error.out()));
+    GPtr<SecretItem> item(secret_item_create_sync(collection.get(), &key_schema(), attributes.table,
+                                                  KEY_LABEL, value, SECRET_ITEM_CREATE_NONE, cancel,
+                                                  error.out()));
     secret_value_unref(value);
     if (!item) return {};
     return made;
@@ -164,8 +165,8 @@ KeyLookup create_key(SecretService* service, GCancellable* cancel) {
 KeyLookup keyring_key(bool create, const std::filesystem::path& lock_path, GCancellable* cancel) {
     ErrorSlot error;
     // A private connection of our own: the shared one would outlive a cancelled call.
-    GPtr<SecretService> service(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel, error.out()));
+    GPtr<SecretService> service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                         SECRET_SERVICE_OPEN_SESSION, cancel, error.out()));
     if (!service) return {};
     KeyLookup found = search_key(service.get(), cancel);
     if (found.status != KeyStatus::Missing || !create) return found;
@@ -179,7 +180,8 @@ KeyLookup keyring_key(bool create, const std::filesystem::path& lock_path, GCanc
 
 // Runs a keyring operation on a thread of its own and waits at most `limit` for it. On time-out the
 // operation is cancelled and left to end on its own; its result is dropped.
-std::optional<KeyLookup> run_bounded(std::chrono::milliseconds limit, std::function<KeyLookup(GCancellable*)> work) {
+std::optional<KeyLookup> run_bounded(std::chrono::milliseconds limit,
+                                     std::function<KeyLookup(GCancellable*)> work) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;
@@ -224,9 +226,11 @@ std::optional<std::string> seal(const Key& key, std::string_view plain) {
 
 std::optional<std::string> open_blob(const Key& key, std::string_view blob) {
     crypto::Nonce12 nonce{};
-    std::copy_n(crypto::as_bytes(blob.substr(PROTECTED_BLOB_MARKER.size())).data(), nonce.size(), nonce.data());
+    std::copy_n(crypto::as_bytes(blob.substr(PROTECTED_BLOB_MARKER.size())).data(), nonce.size(),
+                nonce.data());
     std::string plain;
-    if (!crypto::aes256gcm_open(key.bytes, nonce, crypto::as_bytes(blob.substr(PROTECTED_BLOB_MARKER.size() + NONCE_BYTES)),
+    if (!crypto::aes256gcm_open(key.bytes, nonce,
+                                crypto::as_bytes(blob.substr(PROTECTED_BLOB_MARKER.size() + NONCE_BYTES)),
                                 plain, crypto::as_bytes(PROTECTED_BLOB_MARKER)))
         return std::nullopt;
     return plain;
@@ -234,7 +238,8 @@ std::optional<std::string> open_blob(const Key& key, std::string_view blob) {
 
 std::filesystem::path default_lock_path() {
     std::error_code ignored;
-    std::filesystem::path root = xdg_known_folder(Root::Local).value_or(std::filesystem::temp_directory_path(ignored));
+    std::filesystem::path root =
+        xdg_known_folder(Root::Local).value_or(std::filesystem::temp_directory_path(ignored));
     std::filesystem::path dir = root / "Corvane";
     std::filesystem::create_directories(dir, ignored);
     return dir / LOCK_FILE_NAME;
@@ -253,8 +258,9 @@ struct SecretServiceProtector::State {
         std::lock_guard lock(mutex);
         if (key) return key;
         if (!lock_path) lock_path = default_lock_path();
-        std::optional<KeyLookup> got =
-            run_bounded(limit, [create, path = *lock_path](GCancellable* cancel) { return keyring_key(create, path, cancel); });
+        std::optional<KeyLookup> got = run_bounded(limit, [create, path = *lock_path](GCancellable* cancel) {
+            return keyring_key(create, path, cancel);
+        });
         if (!got || got->status != KeyStatus::Found) return std::nullopt;
         key = got->key;
         return key;
@@ -265,7 +271,8 @@ SecretServiceProtector::SecretServiceProtector() : m_state(std::make_shared<Stat
     m_state->limit = DEFAULT_LIMIT;
 }
 
-SecretServiceProtector::SecretServiceProtector(std::filesystem::path lock_path, std::chrono::milliseconds limit)
+SecretServiceProtector::SecretServiceProtector(std::filesystem::path lock_path,
+                                               std::chrono::milliseconds limit)
     : m_state(std::make_shared<State>()) {
     m_state->lock_path = std::move(lock_path);
     m_state->limit = limit;

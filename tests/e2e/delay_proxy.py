@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A TCP relay on loopback that can hold back the service's answers: while FLAG exists, every new
-connection waits before it reaches the service. Lets a test close the launcher with a request in flight.
+connection waits before it reaches the service, and the relay prints "held" once for it, so a test knows
+the request is in flight. Lets a test close the launcher with a request in flight.
 
   delay_proxy.py LISTEN_PORT TARGET_PORT FLAG
 """
@@ -23,6 +24,8 @@ async def pipe(reader, writer):
 
 
 async def relay(client_reader, client_writer):
+    if os.path.exists(flag):
+        print("held", flush=True)
     while os.path.exists(flag):
         await asyncio.sleep(0.1)
     try:

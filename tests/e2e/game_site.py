@@ -3,16 +3,20 @@
 
   game_site.py --cert PEM --key PEM [--port 443] [--state DIR]
 
-"/" is the game page: a board, a link to an outside site, a target=_blank link and a window.open button at
-fixed places (the tests click them), and a title that follows DIR/signal (polled) so a test or the demo
-can make the page ask for attention. "/outside" is the page the outside links point to. Every request is
-logged to DIR/requests.log.
+"/" is the game page: a board, a link to an outside site, a target=_blank link and a window.open button,
+and a title that follows DIR/signal (polled) so a test or the demo can make the page ask for attention.
+What a test waits on, the page tells its site, which keeps the latest report of each kind in a file:
+  DIR/layout      "id x y" lines: the centre of each of the three, in window pixels (where to click)
+  DIR/visibility  "visible" or "hidden" (the page's document.visibilityState)
+  DIR/pointer     the id (or else the tag name) of the element the pointer last came over
+"/outside" is the page the outside links point to. Every request is logged to DIR/requests.log.
 """
 import argparse
 import http.server
 import os
 import ssl
 import sys
+import threading
 
 GAME_PAGE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Harbor Watch</title>
@@ -44,6 +48,23 @@ setInterval(async () => {
       window.dispatchEvent(new CustomEvent('harbor-news', {detail: text})); }
   } catch (e) {}
 }, 300);
+// What a test waits on, the page tells its site, each report stamped with the time it was made; the site
+// keeps the latest of each kind in DIR/<kind>.
+function report(kind, value) {
+  const stamp = (performance.timeOrigin + performance.now()).toFixed(3);
+  fetch('/report/' + kind, {method: 'POST', body: stamp + '\\n' + value}).catch(() => {});
+}
+function reportLayout() {
+  const scale = window.devicePixelRatio || 1;
+  report('layout', ['outside', 'blank', 'popup'].map((id) => {
+    const box = document.getElementById(id).getBoundingClientRect();
+    return [id, Math.round((box.left + box.width / 2) * scale), Math.round((box.top + box.height / 2) * scale)].join(' ');
+  }).join('\\n'));
+}
+window.addEventListener('load', () => { reportLayout(); report('visibility', document.visibilityState); });
+window.addEventListener('resize', reportLayout);
+document.addEventListener('visibilitychange', () => report('visibility', document.visibilityState));
+document.addEventListener('mouseover', (e) => report('pointer', e.target.id || e.target.tagName.toLowerCase()));
 </script>
 </body></html>
 """
@@ -53,7 +74,13 @@ OUTSIDE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Outsid
 browser, never in the launcher.</body></html>"""
 
 
+REPORTS = ("layout", "visibility", "pointer")
+
+
 def make_handler(state_dir):
+    lock = threading.Lock()
+    latest = {}
+
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -85,6 +112,23 @@ def make_handler(state_dir):
                 self.send_text(text, "text/plain; charset=utf-8")
             else:
                 self.send_error(404)
+
+        def do_POST(self):
+            kind = self.path[len("/report/"):]
+            if not self.path.startswith("/report/") or kind not in REPORTS:
+                self.send_error(404)
+                return
+            stamp, _, value = self.rfile.read(int(self.headers.get("Content-Length", 0))).partition(b"\n")
+            with lock:
+                # Reports can overtake each other on the way; an older one never replaces a newer.
+                if float(stamp) > latest.get(kind, 0.0):
+                    latest[kind] = float(stamp)
+                    # Written whole and renamed, so a reader never sees half a report.
+                    part = os.path.join(state_dir, kind + ".part")
+                    with open(part, "wb") as f:
+                        f.write(value + b"\n")
+                    os.replace(part, os.path.join(state_dir, kind))
+            self.send_text("")
 
     return Handler
 

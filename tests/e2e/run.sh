@@ -20,7 +20,7 @@ rm -f "$shots"/*.png
 failures=0
 pass() { printf 'PASS %s\n' "$*"; }
 fail() { printf 'FAIL %s\n' "$*"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+check() { local what=$1; shift; if "$@" >/dev/null; then pass "$what"; else fail "$what"; fi; }
 
 # --- the world around the launcher ------------------------------------------------------------------
 e2e_home "$T"
@@ -31,11 +31,15 @@ check "with no display the launcher exits 101 saying it cannot create the window
 e2e_display || exit 1
 e2e_keyring || exit 1
 
-# The tools script: shows the language global in the title, and asks for attention on the site's news.
-cat > "$T/tools.js" <<'JS'
+# The tools script: shows the language global in the title, frames its panel in a colour of its own (so a
+# capture shows when the tools' change has been painted), and asks for attention on the site's news.
+TOOLS_MARK='#39d98a'
+cat > "$T/tools.js" <<JS
 (function () {
   var lang = window.__cvLang;
-  document.getElementById('tools').textContent = 'Tools active (' + lang + ')';
+  var panel = document.getElementById('tools');
+  panel.textContent = 'Tools active (' + lang + ')';
+  panel.style.border = '4px solid $TOOLS_MARK';
   document.title = 'Harbor Watch [tools ' + lang + ']';
   window.addEventListener('harbor-news', function (e) { document.title = '\u2605 ' + e.detail; });
 })();
@@ -46,7 +50,7 @@ JS
   --database="sqlite:$T/service.db" --script_file="$T/tools.js" --access_log="$T/access.log" \
   --password_hash=interactive >"$T/service.out" 2>&1 &
 E2E_PIDS+=($!)
-python3 "$here/delay_proxy.py" $PROXY_PORT $SERVICE_PORT "$T/delay" >/dev/null 2>&1 &
+python3 "$here/delay_proxy.py" $PROXY_PORT $SERVICE_PORT "$T/delay" >"$T/proxy.out" 2>&1 &
 E2E_PIDS+=($!)
 python3 "$here/game_site.py" --cert "$pki/pki/localhost.pem" --key "$pki/pki/localhost.key" --state "$T/site" \
   >"$T/site.out" 2>&1 &
@@ -77,107 +81,135 @@ launch() {  # launch NAME: starts a copy; its pid in $last_pid
   last_pid=$!
   E2E_PIDS+=($last_pid)
 }
-click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 signal() { printf '%s' "$1" > "$T/site/signal"; }
-# Pixels of the refusal colour of the start page's status line in a window capture.
-refusal_pixels() {
-  import -window "$1" "$T/cap.png" 2>/dev/null
-  convert "$T/cap.png" -fuzz 8% -fill black +opaque '#ff8a80' -fill white -opaque '#ff8a80' \
-    -format '%[fx:floor(mean*w*h)]' info:
-}
 exited_within() {  # exited_within PID SECONDS STATUS
-  local i
-  for i in $(seq 1 $(($2 * 10))); do
-    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; [ $? -eq "$3" ]; return; fi
-    sleep 0.1
-  done
-  return 1
+  e2e_wait_for "process $1 to end" "$2" e2e_gone "$1" || return 1
+  wait "$1"
+  [ $? -eq "$3" ]
 }
-OFFICIAL_X=640 OFFICIAL_Y=423  # the official server button of the server choice, in window coordinates
+refused() { [ "$(e2e_pixels "$w1" '#ff8a80')" -gt 100 ]; }
+tools_painted() { [ "$(e2e_pixels "$1" "$TOOLS_MARK")" -gt 1000 ]; }
+not_urgent() { ! e2e_urgent "$1"; }
+in_browser() { grep -q "via=$1" "$T/browser.log"; }
+# The game page asks its site for news every 300 ms: two more asks after a step show that the page is still
+# the one in the window, and alive, after that step.
+site_polls() { cat "$T/site/requests.log" 2>/dev/null | grep -c '^GET /signal'; }
+polled() { [ "$(site_polls)" -ge "$1" ]; }
+game_page_goes_on() { e2e_wait_for "the game page to ask its site for news twice more" 10 polled $(($(site_polls) + 2)); }
+# What the game page last reported of KIND (see game_site.py): site_says KIND VALUE.
+site_says() { [ "$(cat "$T/site/$1" 2>/dev/null)" = "$2" ]; }
+site_not_says() { ! site_says "$@"; }
+# Clicks an element of the game page where the page says it is, once the page has seen the pointer come
+# over it: the click then goes to a page that takes input.
+site_click() {
+  local xy
+  xy=$(sed -n "s/^$2 //p" "$T/site/layout" 2>/dev/null)
+  [ -n "$xy" ] || { e2e_log "the game page reported no place for #$2"; return 1; }
+  if site_says pointer "$2"; then
+    xdotool mousemove --window "$1" 1 1
+    e2e_wait_for "the game page to see the pointer leave #$2" 10 site_not_says pointer "$2" || return 1
+  fi
+  xdotool mousemove --window "$1" $xy
+  e2e_wait_for "the game page to see the pointer over #$2" 10 site_says pointer "$2" || return 1
+  xdotool click 1
+}
+# Opens the official server from the start page's server choice, taking screenshot NAME of the choice.
+choose_official() {
+  local at
+  at=$(e2e_wait_for "the server choice on the start page" 30 e2e_server_button "$1") || return 1
+  e2e_shot "$shots/$2"
+  e2e_click "$1" $at
+}
+sign_in_form() { e2e_wait_for "the start page's sign-in form with a field focused" 30 e2e_form_focused "$1"; }
 
 # --- sign-in typed into the real page ----------------------------------------------------------------
 launch first
-w1=$(e2e_wait_window '^Corvane$' 30) || { fail "the launcher window appears"; cat "$T/first.out"; exit 1; }
+w1=$(e2e_wait_pid_window "$last_pid" 30) || { fail "the launcher window appears"; cat "$T/first.out"; exit 1; }
+check "the window is titled Corvane" e2e_title_is "$w1" '^Corvane$'
 check "window opens 1280x820 with a 480x360 minimum" bash -c \
   "xdotool getwindowgeometry $w1 | grep -q 'Geometry: 1280x820' && xprop -id $w1 WM_NORMAL_HINTS | grep -q 'minimum size: 480 by 360'"
-sleep 2
+e2e_front "$w1" && sign_in_form "$w1" || { fail "the start page shows its sign-in form"; exit 1; }
 e2e_shot "$shots/01-start-page.png"
-xdotool windowactivate --sync "$w1"
 xdotool type --delay 15 "$EMAIL"; xdotool key Tab; xdotool type --delay 15 'not-the-password'; xdotool key Return
-refused() { [ "$(refusal_pixels "$w1")" -gt 100 ]; }
-for i in $(seq 1 40); do refused && break; sleep 0.5; done
+e2e_wait_for "the start page's refusal colour" 20 refused
 e2e_shot "$shots/02-wrong-password.png"
 check "a wrong password shows the service's refusal" refused
 check "a wrong password writes no session" test ! -e "$SESSION"
 xdotool key ctrl+a; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
-for i in $(seq 1 50); do [ -s "$SESSION" ] && break; sleep 0.2; done
-sleep 1
-e2e_shot "$shots/03-server-choice.png"
+e2e_wait_for "the session file" 20 test -s "$SESSION"
 check "the right password writes the session with a protected token" bash -c \
   "grep -q '\"email\":\"$EMAIL\"' '$SESSION' && grep -q '\"token\":\"Q1ZTU3Yx' '$SESSION'"
 
 # --- the game, the tools and the title ---------------------------------------------------------------
-click "$w1" $OFFICIAL_X $OFFICIAL_Y
+choose_official "$w1" 03-server-choice.png
 check "the tools ran after the language global; the title shows the page title" \
   e2e_wait_title "$w1" '^Corvane — Harbor Watch \[tools en\]$' 20
-sleep 1.5
+check "the tools' change to the game page shows in the window" \
+  e2e_wait_for "the tools' frame in the window" 10 tools_painted "$w1"
 e2e_shot "$shots/04-game-with-tools.png"
 
 # --- attention ---------------------------------------------------------------------------------------
-xmessage -geometry 300x100+1250+20 "another application" &
+xmessage -geometry 300x100+1250+20 "another application" 2>/dev/null &
 E2E_PIDS+=($!)
-other=$(e2e_wait_window '^xmessage$' 10)
-xdotool windowactivate --sync "$other"
+other=$(e2e_wait_window '^xmessage$' 10) && e2e_front "$other" || fail "another window comes to the front"
 signal "Storm warning"
 e2e_wait_title "$w1" '^Corvane — ★ Storm warning$' 10 >/dev/null
-check "a ★ title while another window is active sets the urgency hint" e2e_urgent "$w1"
+check "a ★ title while another window is active sets the urgency hint" \
+  e2e_wait_for "the urgency hint" 5 e2e_urgent "$w1"
 e2e_shot "$shots/05-attention-elsewhere.png"
-xdotool windowactivate --sync "$w1"
-sleep 0.5
-check "coming to the front clears the urgency hint" bash -c "! xprop -id $w1 WM_HINTS | grep -q 'urgency hint bit is set'"
+e2e_front "$w1" || fail "the launcher comes back to the front"
+check "coming to the front clears the urgency hint" e2e_wait_for "the urgency hint to clear" 5 not_urgent "$w1"
+# The launcher sets a title and any hint in one turn of its loop: once the second headline's title shows,
+# the turn of the first is over.
 signal "Calm again"
 e2e_wait_title "$w1" '^Corvane — ★ Calm again$' 10 >/dev/null
-sleep 0.3
-check "a ★ title while the launcher is active leaves the hint unset" bash -c "! xprop -id $w1 WM_HINTS | grep -q 'urgency hint bit is set'"
-xdotool windowminimize --sync "$w1"
+signal "Calm again, all clear"
+e2e_wait_title "$w1" '^Corvane — ★ Calm again, all clear$' 10 >/dev/null
+check "a ★ title while the launcher is active leaves the hint unset" not_urgent "$w1"
+e2e_minimise "$w1" || fail "the launcher is minimised"
 signal "Pirates sighted"
-sleep 1.5
-check "a ★ title while the launcher is minimised sets the urgency hint" e2e_urgent "$w1"
+e2e_wait_title "$w1" '^Corvane — ★ Pirates sighted$' 10 >/dev/null
+check "a ★ title while the launcher is minimised sets the urgency hint" \
+  e2e_wait_for "the urgency hint" 5 e2e_urgent "$w1"
 rm -f "$T/site/signal"  # later game pages start without news
-xdotool windowactivate --sync "$w1"
-sleep 1.5  # restored from minimised: let the window settle before clicking into it
+e2e_front "$w1" && e2e_wait_for "the game page visible again" 10 site_says visibility visible ||
+  fail "the launcher is restored to the front"
 
 # --- navigation: outside pages stay out of the window ------------------------------------------------
 title_before=$(e2e_title "$w1")
-windows_before=$(xdotool search --onlyvisible --pid "$last_pid" 2>/dev/null | wc -l)
-click "$w1" 170 404   # a link to an outside https site
-sleep 2
-check "an outside link opens in the browser" grep -q 'via=link' "$T/browser.log"
+windows_before=$(e2e_search --onlyvisible --pid "$last_pid" | wc -l)
+e2e_wait_for "the game page's layout" 10 test -s "$T/site/layout"
+site_click "$w1" outside
+e2e_wait_for "the outside link's address at the browser" 10 in_browser link
+game_page_goes_on
+check "an outside link opens in the browser" in_browser link
 check "an outside link leaves the game page in the window" test "$(e2e_title "$w1")" = "$title_before"
-click "$w1" 170 474   # target=_blank
-sleep 2
-click "$w1" 170 544   # window.open
-sleep 2
+site_click "$w1" blank
+e2e_wait_for "the target=_blank link's address at the browser" 10 in_browser blank
+site_click "$w1" popup
+e2e_wait_for "the window.open address at the browser" 10 in_browser open
+game_page_goes_on
 check "a target=_blank link and window.open open no window" \
-  test "$(xdotool search --onlyvisible --pid "$last_pid" 2>/dev/null | wc -l)" = "$windows_before"
+  test "$(e2e_search --onlyvisible --pid "$last_pid" | wc -l)" = "$windows_before"
 check "the new-window addresses went to the browser" bash -c "grep -q 'via=blank' '$T/browser.log' && grep -q 'via=open' '$T/browser.log'"
 e2e_shot "$shots/06-after-outside-links.png"
 first_pid=$last_pid
 
 # --- instance slots ----------------------------------------------------------------------------------
 launch second
-w2=$(e2e_wait_window '^Corvane #2$' 30)
-check "a second copy gets the title Corvane #2" test -n "$w2"
-check "a second copy gets the folder WebView-2" test -d "$LOCAL/WebView-2"
 second_pid=$last_pid
+w2=$(e2e_wait_pid_window "$second_pid" 30)
+check "a second copy gets the title Corvane #2" e2e_title_is "$w2" '^Corvane #2($| — )'
+check "a second copy gets the folder WebView-2" test -d "$LOCAL/WebView-2"
 kill -9 "$first_pid"
 wait "$first_pid" 2>/dev/null
 check "the browser started from the launcher is still running" pgrep -f "^sleep 300$"
 check "the browser started by the killed copy does not hold its slot" flock -n "$LOCAL/instance-1.lock" true
 launch third
-check "after a SIGKILL the next copy gets slot 1 at once" e2e_wait_window '^Corvane$' 15
 third_pid=$last_pid
-sleep 3
+w3=$(e2e_wait_pid_window "$third_pid" 15)
+check "after a SIGKILL the next copy gets slot 1 at once" e2e_title_is "$w3" '^Corvane($| — )'
+e2e_wait_for "the server choice in the third copy" 30 e2e_server_button "$w3" >/dev/null
 e2e_shot "$shots/07-two-slots.png"
 # Slot 1 stays with the third copy; a helper holds 2 to 16: the next copy shares slot 1 and its folder, and
 # WebKit starts both without complaint, so the lock is the only guard.
@@ -194,21 +226,22 @@ time.sleep(300)
 PY
 holder=$!
 E2E_PIDS+=($holder)
-for i in $(seq 1 50); do [ -e "$LOCAL/all-held" ] && break; sleep 0.1; done
+e2e_wait_for "the helper to hold slots 2 to 16" 10 test -e "$LOCAL/all-held"
 launch fallback
 fallback_pid=$last_pid
 # "Corvane", or "Corvane — " and a page title; never "Corvane #N".
 slot_1_windows() {
   local id
-  for id in $(xdotool search --onlyvisible --name '^Corvane' 2>/dev/null); do
+  for id in $(e2e_search --onlyvisible --name '^Corvane'); do
     [[ $(e2e_title "$id") =~ ^Corvane($|\ —\ ) ]] && echo "$id"
   done
 }
 two_in_slot_1() { [ "$(slot_1_windows | wc -l)" -ge 2 ]; }
-for i in $(seq 1 100); do two_in_slot_1 && break; sleep 0.2; done
-two_in_slot_1 || for id in $(xdotool search --onlyvisible --name Corvane); do e2e_log "window $id: $(e2e_title "$id")"; done
-check "with all slots taken a copy falls back to slot 1, beside the copy that holds it" two_in_slot_1
-sleep 3
+check "with all slots taken a copy falls back to slot 1, beside the copy that holds it" \
+  e2e_wait_for "two windows in slot 1" 20 two_in_slot_1
+two_in_slot_1 || for id in $(e2e_search --onlyvisible --name Corvane); do e2e_log "window $id: $(e2e_title "$id")"; done
+w_fallback=$(e2e_wait_pid_window "$fallback_pid" 5) &&
+  e2e_wait_for "the server choice in the fallback copy" 30 e2e_server_button "$w_fallback" >/dev/null
 e2e_shot "$shots/08-slot-1-fallback.png"
 check "both copies on the one web-view folder keep running" bash -c "kill -0 $third_pid && kill -0 $fallback_pid"
 kill "$third_pid" "$fallback_pid" "$holder" 2>/dev/null; wait "$third_pid" "$fallback_pid" "$holder" 2>/dev/null
@@ -218,26 +251,23 @@ rm -f "$LOCAL/all-held"
 token=$("$build/tools/check/corvane-check" a=login email=$EMAIL password="$PASSWORD" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
 printf '{"email":"%s","token":"%s"}' "$EMAIL" "$token" > "$SESSION"
 launch restore
-w4=$(e2e_wait_window '^Corvane$' 30)
-sleep 3
-e2e_shot "$shots/09-restored-server-choice.png"
-click "$w4" $OFFICIAL_X $OFFICIAL_Y
+restore_pid=$last_pid
+w4=$(e2e_wait_pid_window "$restore_pid" 30) && e2e_front "$w4" && choose_official "$w4" 09-restored-server-choice.png
 check "a saved session restores to the server choice and the game opens" \
   e2e_wait_title "$w4" '^Corvane — Harbor Watch \[tools en\]$' 20
+e2e_wait_for "the tools' frame in the restored game" 10 tools_painted "$w4"
 e2e_shot "$shots/10-restored-game.png"
-restore_pid=$last_pid
-xdotool windowactivate --sync "$w4"; xdotool key alt+F4
+e2e_front "$w4"; xdotool key alt+F4
 check "closing the window ends the launcher with status 0" exited_within "$restore_pid" 5 0
 
 # --- closing with a request in flight ----------------------------------------------------------------
 rm -f "$SESSION"
 touch "$T/delay"
 launch inflight
-w5=$(e2e_wait_window '^Corvane$' 30)
-sleep 2
-xdotool windowactivate --sync "$w5"
+w5=$(e2e_wait_pid_window "$last_pid" 30) && e2e_front "$w5" && sign_in_form "$w5"
 xdotool type --delay 15 "$EMAIL"; xdotool key Tab; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
-sleep 1.5
+e2e_wait_for "the sign-in request held on its way to the service" 20 grep -q held "$T/proxy.out"
+e2e_wait_for "the start page to show the request in flight" 10 e2e_form_busy "$w5"
 e2e_shot "$shots/11-request-in-flight.png"
 xdotool key alt+F4
 check "closing while a request is in flight exits at once with status 0" exited_within "$last_pid" 3 0

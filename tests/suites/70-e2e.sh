@@ -23,9 +23,4 @@ in_netns bash -c 'source tests/e2e/lib.sh; trap e2e_cleanup EXIT; e2e_home "$(mk
   e2e_display && build/dev/tests/unit/linux_shell/linux_shell_tests'
 
 echo "--- end to end"
-# Real input on a virtual desktop can lose a click to a window that is still settling; one more run is
-# allowed, and said, so a real fault (which fails twice) still fails the suite.
-if ! in_netns tests/e2e/run.sh "$root/build/e2e" "$root/build/e2e-pki" "$root/tests/e2e/screenshots"; then
-  echo "--- end to end failed once; running it again"
-  in_netns tests/e2e/run.sh "$root/build/e2e" "$root/build/e2e-pki" "$root/tests/e2e/screenshots"
-fi
+in_netns tests/e2e/run.sh "$root/build/e2e" "$root/build/e2e-pki" "$root/tests/e2e/screenshots"

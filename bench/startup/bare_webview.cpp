@@ -1,6 +1,7 @@
 // The baseline of the start-up benchmark: a bare WebKitGTK 4.1 window of the launcher's size that loads
 // the same start page from memory, and reports the moment the load finished as the launcher's bench build
-// does. It has no slot, no scheme handler, no keyring, no controller.
+// does. It has no slot, no scheme handler, no keyring, no controller; it only shows the page's sign-in view
+// as the launcher's controller does at a first start, the keyboard focus in the e-mail field.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -12,10 +13,12 @@
 
 namespace {
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer reported) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer reported) {
     auto* done = static_cast<bool*>(reported);
     if (event != WEBKIT_LOAD_FINISHED || *done) return;
     *done = true;
+    webkit_web_view_evaluate_javascript(view, "window.cvLogin('', '', '')", -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::fprintf(stderr, "corvane-bench: start page loaded at %lld.%09ld\n",
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
     std::string page = corvane::build_served_page(std::string(48, '0'));
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "corvane://localhost/login.html");
     gtk_widget_show_all(window);
+    gtk_widget_grab_focus(view);
     gtk_main();
     return 0;
 }

@@ -1,5 +1,5 @@
 // The GTK backend against a real display (Xvfb + openbox from the suite script): the loop, the window and
-// the WebKitGTK web view with its hooks.
+// the WebKitGTK web view with its hooks and its caret.
 #include "platform/linux/shell/gtk_backend.h"
 
 #include <arpa/inet.h>
@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "loop_cases/loop_cases.h"
 #include "platform/linux/shell/gtk_internal.h"
 #include "platform/linux/shell/linux_os.h"
+#include "x_input.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -214,6 +217,225 @@ TEST(GtkWindow, CloseRequestLeavesTheWindowToItsOwner) {
     EXPECT_TRUE(pump_until([&] { return closes == 1; }));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk->gtk_window())))
         << "GTK must not destroy the window itself";
+}
+
+// Two snapshots that differ by a thin upright bar show a caret; no difference, none; anything else is no
+// answer at all (the page changed in between).
+TEST(CaretSnapshots, OnlyAThinUprightDifferenceIsACaret) {
+    struct Case {
+        const char* name;
+        int x, y, width, height;  // the rectangle painted into the second snapshot only; width 0 for none
+        int second_width;         // of the second snapshot
+        linux_shell::CaretSeen expected;
+    };
+    const Case cases[] = {
+        {"identical", 0, 0, 0, 0, 64, linux_shell::CaretSeen::Hidden},
+        {"one pixel wide bar", 10, 5, 1, 20, 64, linux_shell::CaretSeen::Shown},
+        {"bar at the right edge", 63, 0, 1, 48, 64, linux_shell::CaretSeen::Shown},
+        {"antialiased bar", 30, 10, 3, 18, 64, linux_shell::CaretSeen::Shown},
+        {"square", 10, 10, 20, 20, 64, linux_shell::CaretSeen::Unclear},
+        {"flat line", 5, 30, 20, 1, 64, linux_shell::CaretSeen::Unclear},
+        {"wide and tall", 0, 0, 9, 48, 64, linux_shell::CaretSeen::Unclear},
+        {"sizes differ", 0, 0, 0, 0, 65, linux_shell::CaretSeen::Unclear},
+    };
+    auto snapshot = [](int width, int x, int y, int w, int h) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, 48);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        cairo_rectangle(cr, x, y, w, h);
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        return surface;
+    };
+    for (const auto& c : cases) {
+        cairo_surface_t* without = snapshot(64, 0, 0, 0, 0);
+        cairo_surface_t* as_is = snapshot(c.second_width, c.x, c.y, c.width, c.height);
+        EXPECT_EQ(linux_shell::compare_caret_snapshots(without, as_is), c.expected) << c.name;
+        cairo_surface_destroy(without);
+        cairo_surface_destroy(as_is);
+    }
+    EXPECT_EQ(linux_shell::compare_caret_snapshots(nullptr, nullptr), linux_shell::CaretSeen::Unclear);
+}
+
+namespace {
+
+int blink_time() {
+    int time = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink-time", &time, nullptr);
+    return time;
+}
+
+bool blinks() {
+    gboolean blink = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blink, nullptr);
+    return blink;
+}
+
+// Whether WebKit paints the caret at this moment: a snapshot with the caret made transparent by a user style
+// sheet against one as it is.
+linux_shell::CaretSeen caret_seen(GtkWidget* widget) {
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    struct Shots {
+        cairo_surface_t* shot[2] = {nullptr, nullptr};
+        int done = 0;
+        static void finish(GObject* source, GAsyncResult* result, Shots* shots, int index) {
+            shots->shot[index] =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            ++shots->done;
+        }
+    };
+    auto shots = std::make_unique<Shots>();
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new("*{caret-color:transparent!important}",
+                                                              WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* s, GAsyncResult* r, gpointer d) { Shots::finish(s, r, static_cast<Shots*>(d), 0); },
+        shots.get());
+    webkit_user_content_manager_remove_style_sheet(content, sheet);
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* s, GAsyncResult* r, gpointer d) { Shots::finish(s, r, static_cast<Shots*>(d), 1); },
+        shots.get());
+    webkit_user_style_sheet_unref(sheet);
+    if (!pump_until([&] { return shots->done == 2; })) {
+        ADD_FAILURE() << "no snapshots";
+        static_cast<void>(shots.release());  // WebKit may still write into it
+        return linux_shell::CaretSeen::Unclear;
+    }
+    auto seen = linux_shell::compare_caret_snapshots(shots->shot[0], shots->shot[1]);
+    for (cairo_surface_t* shot : shots->shot)
+        if (shot) cairo_surface_destroy(shot);
+    return seen;
+}
+
+// Two fields, the first focused as the page loads.
+constexpr const char* FIELDS_PAGE = R"(<!doctype html><title>fields</title><style>
+    body{margin:0} input{display:block;margin:0;border:0;width:300px;height:60px;font-size:40px}
+  </style><input autofocus><input>)";
+
+class CaretTest : public WebViewTest {
+protected:
+    void SetUp() override {
+        WebViewTest::SetUp();
+        // Short timeouts in the process's settings, over whatever the session has.
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 1, nullptr);
+    }
+    void TearDown() override {
+        WebViewTest::TearDown();
+        for (const char* name : {"gtk-cursor-blink-timeout", "gtk-cursor-blink"})
+            gtk_settings_reset_property(gtk_settings_get_default(), name);
+    }
+    GtkWidget* view_widget() const {
+        return gtk_bin_get_child(GTK_BIN(dynamic_cast<linux_shell::GtkMainWindow&>(*m_window).gtk_window()));
+    }
+    linux_shell::CaretPhase phase() const { return linux_shell::caret_phase(*m_view); }
+    bool resting() const { return phase() == linux_shell::CaretPhase::Resting; }
+
+    // Counts the draws of the web view from now on (once per web view); returns the count so far.
+    int count_draws() {
+        if (!m_counting) {
+            g_signal_connect(view_widget(), "draw",
+                             G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer draws) -> gboolean {
+                                 ++*static_cast<int*>(draws);
+                                 return FALSE;
+                             }),
+                             &m_draws);
+            m_counting = true;
+        }
+        return m_draws;
+    }
+    void open_fields() {
+        m_view.reset();
+        m_counting = false;
+        open({{"/fields.html", FIELDS_PAGE}}, "corvane://localhost/fields.html");
+    }
+
+    int m_draws = 0;
+    bool m_counting = false;
+};
+
+struct CaretInput {
+    const char* name;
+    void (*send)(GtkWidget* view);
+};
+
+void press_key(GtkWidget*) { test::x_press_key("a"); }
+
+// Into the second field of FIELDS_PAGE.
+void click_second_field(GtkWidget* view) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+    int x = 0, y = 0, origin_x = 0, origin_y = 0;
+    gtk_widget_translate_coordinates(view, toplevel, 150, 90, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(toplevel), &origin_x, &origin_y);
+    test::x_click(origin_x + x, origin_y + y);
+}
+
+const CaretInput CARET_INPUTS[] = {
+    {"a key", &press_key},
+    {"a click into the second field", &click_second_field},
+};
+
+}  // namespace
+
+// These come before the tests that run scripts. WebKit keeps a script context in this process for their
+// results and releases it some seconds after the last one; under UBSan that release trips a vptr check
+// (JavaScriptCore calls this executable's instrumented shared_ptr code) in whatever test waits then, and the
+// rests here wait long.
+//
+// After the desktop's blink timeout without input the caret rests, shown; input gives the desktop's blinking
+// back until the next timeout; a web view that goes gives back the blink time it held.
+TEST_F(CaretTest, RestsShownAfterTheTimeoutAndInputBringsBlinkingBack) {
+    const int desktop_time = blink_time();
+    ASSERT_NE(desktop_time, G_MAXINT);
+    for (const auto& input : CARET_INPUTS) {
+        SCOPED_TRACE(input.name);
+        open_fields();
+        ASSERT_TRUE(pump_until([&] { return resting(); }, 30s));
+        EXPECT_EQ(blink_time(), G_MAXINT);
+        EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
+
+        ASSERT_TRUE(pump_until([&] { return m_window->is_active(); })) << "input goes to the active window";
+        // Read again at the input: long enough to see the caret blink before it rests again.
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 5, nullptr);
+        const int draws = count_draws();
+        input.send(view_widget());
+        EXPECT_TRUE(pump_until([&] { return phase() == linux_shell::CaretPhase::Blinking; }));
+        EXPECT_EQ(blink_time(), desktop_time);
+        // The input draws the view once or twice; a blinking caret draws it at every toggle. (A probe would
+        // not do here: after typing, WebKit restarts the caret at every change of style.)
+        EXPECT_TRUE(pump_until([&] { return m_draws - draws >= 5; }, 4s))
+            << "the caret does not blink after the input";
+        ASSERT_TRUE(pump_until([&] { return resting(); }, 30s));
+        EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
+
+        m_view.reset();
+        EXPECT_EQ(blink_time(), desktop_time);
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 1, nullptr);
+    }
+}
+
+// A desktop that turned blinking off keeps it off: the timeout passes and input comes without the blink
+// settings changing, and WebKit shows a steady caret.
+TEST_F(CaretTest, ADesktopThatDoesNotBlinkIsLeftAsItIs) {
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+    const int desktop_time = blink_time();
+    open_fields();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "after the load" : "after a key");
+        ASSERT_TRUE(pump_until([&] { return resting(); }, 30s));
+        EXPECT_FALSE(blinks());
+        EXPECT_EQ(blink_time(), desktop_time);
+        EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
+        ASSERT_TRUE(pump_until([&] { return m_window->is_active(); })) << "input goes to the active window";
+        press_key(view_widget());
+        ASSERT_TRUE(pump_until([&] { return phase() == linux_shell::CaretPhase::Blinking; }));
+        EXPECT_FALSE(blinks());
+    }
 }
 
 // The page fetches the scheme with a POST body, then shows the answer's status and headers in its title.

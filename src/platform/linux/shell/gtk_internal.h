@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/backend.h"
+#include "platform/linux/shell/caret_rest.h"
 
 namespace corvane::platform::linux_shell {
 
@@ -40,5 +41,8 @@ private:
 Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& window,
                                                             const WebViewSettings& settings,
                                                             WebViewHooks hooks);
+
+// Where the caret of a web view made by make_web_view is in its rest after input.
+CaretPhase caret_phase(const WebView& view);
 
 }  // namespace corvane::platform::linux_shell

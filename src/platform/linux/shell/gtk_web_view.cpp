@@ -10,6 +10,7 @@
 
 #include "base/url.h"
 #include "corvane/build_config.h"
+#include "platform/linux/shell/caret_rest.h"
 #include "platform/linux/shell/gobject_ref.h"
 #include "platform/linux/shell/gtk_internal.h"
 
@@ -98,7 +99,10 @@ std::string uri_host(const char* uri) {
 class GtkWebView final : public WebView {
 public:
     GtkWebView(GRef<WebKitWebContext> context, WebKitWebView* view, SharedHooks hooks)
-        : m_context(std::move(context)), m_view(view), m_hooks(std::move(hooks)) {
+        : m_context(std::move(context)),
+          m_view(view),
+          m_hooks(std::move(hooks)),
+          m_caret(std::make_unique<CaretRest>(GTK_WIDGET(view))) {
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(&GtkWebView::on_create), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkWebView::on_load_changed), this);
@@ -109,6 +113,7 @@ public:
     }
 
     ~GtkWebView() override {
+        m_caret.reset();
         m_hooks->alive = false;
         g_signal_handlers_disconnect_by_data(m_view, this);
         gtk_widget_destroy(GTK_WIDGET(m_view));
@@ -131,6 +136,8 @@ public:
         return uri ? uri : "";
     }
 
+    CaretPhase caret_phase() const { return m_caret->phase(); }
+
 private:
     const WebViewHooks& hooks() const { return m_hooks->hooks; }
 
@@ -150,6 +157,7 @@ private:
     GRef<WebKitWebContext> m_context;
     WebKitWebView* m_view;  // owned by the window's widget tree
     SharedHooks m_hooks;
+    std::unique_ptr<CaretRest> m_caret;
     // A failed load ends with FINISHED too, and WebKit then loads its error page under the failing address:
     // neither may count as a finished page.
     bool m_load_failed = false;
@@ -313,6 +321,11 @@ void GtkWebView::on_zoom(GObject* object, GParamSpec*, gpointer) {
 }
 
 }  // namespace
+
+CaretPhase caret_phase(const WebView& view) {
+    const auto* gtk = dynamic_cast<const GtkWebView*>(&view);
+    return gtk ? gtk->caret_phase() : CaretPhase::Blinking;
+}
 
 Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& window,
                                                             const WebViewSettings& settings,

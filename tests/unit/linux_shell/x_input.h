@@ -1,0 +1,10 @@
+#pragma once
+// Real input through the X server (XTest), as a user's: it goes to the window that has the focus, or lies
+// under the pointer. Kept apart because Xlib's names clash with ours.
+
+namespace corvane::test {
+
+void x_press_key(const char* keysym_name);  // press and release, e.g. "a"
+void x_click(int root_x, int root_y);       // the first button, at a point of the screen
+
+}  // namespace corvane::test

@@ -3,12 +3,17 @@
 
   game_site.py --cert PEM --key PEM [--port 443] [--state DIR]
 
-"/" is the game page: a board, a link to an outside site, a target=_blank link and a window.open button,
+"/" is the game page: a board, links to outside sites (one that answers, one where nothing listens, one with
+an untrusted certificate, one whose host does not resolve), a target=_blank link and a window.open button,
 and a title that follows DIR/signal (polled) so a test or the demo can make the page ask for attention.
+"/?replace=blob&left=N" (or data) replaces itself in its load handler with a blob: (or data:) page, which
+goes on to the next round (every fourth a data: one), and after the last to "/?after=replace".
+While DIR/redirect exists, "/" answers with a redirect to the outside site.
 What a test waits on, the page tells its site, which keeps the latest report of each kind in a file:
   DIR/layout      "id x y" lines: the centre of each of the three, in window pixels (where to click)
   DIR/visibility  "visible" or "hidden" (the page's document.visibilityState)
   DIR/pointer     the id (or else the tag name) of the element the pointer last came over
+  DIR/tools.log   every report of kind "tools" (the test's tools script sends its page's address), in order
 "/outside" is the page the outside links point to. Every request is logged to DIR/requests.log.
 """
 import argparse
@@ -28,6 +33,7 @@ html,body{margin:0;height:100%;font:16px/1.5 system-ui,sans-serif;background:#12
 .act{position:absolute;left:40px;width:260px;height:48px;display:flex;align-items:center;justify-content:center;
   border-radius:8px;background:#e9c766;color:#241c00;font-weight:700;text-decoration:none;border:0;font-size:15px}
 #outside{top:380px} #blank{top:450px} #popup{top:520px}
+#refused{top:380px;left:320px} #untrusted{top:450px;left:320px} #unresolved{top:520px;left:320px} #rounds{top:590px}
 #tools{position:absolute;left:600px;top:40px;width:360px;min-height:60px;padding:12px;border-radius:10px;
   background:#0b2233;border:1px dashed #4f7a99;color:#9fb8cc}
 </style></head>
@@ -36,6 +42,10 @@ html,body{margin:0;height:100%;font:16px/1.5 system-ui,sans-serif;background:#12
 <a class="act" id="outside" href="https://127.0.0.1/outside?via=link">Forum (outside link)</a>
 <a class="act" id="blank" href="https://127.0.0.1/outside?via=blank" target="_blank">Wiki (new window)</a>
 <button class="act" id="popup" onclick="window.open('https://127.0.0.1/outside?via=open')">Map (window.open)</button>
+<a class="act" id="refused" href="https://127.0.0.1:@REFUSED_PORT@/outside?via=refused">Nothing listens</a>
+<a class="act" id="untrusted" href="https://127.0.0.1:@UNTRUSTED_PORT@/outside?via=untrusted">Untrusted certificate</a>
+<a class="act" id="unresolved" href="https://nowhere.invalid/outside?via=unresolved">Host unknown</a>
+<a class="act" id="rounds" href="/?replace=blob&amp;left=48">Swap rounds</a>
 <div id="tools">No tools in this page.</div>
 <script>
 // The site's own news ticker: a new headline in the title whenever DIR/signal changes.
@@ -56,7 +66,7 @@ function report(kind, value) {
 }
 function reportLayout() {
   const scale = window.devicePixelRatio || 1;
-  report('layout', ['outside', 'blank', 'popup'].map((id) => {
+  report('layout', ['outside', 'blank', 'popup', 'refused', 'untrusted', 'unresolved', 'rounds'].map((id) => {
     const box = document.getElementById(id).getBoundingClientRect();
     return [id, Math.round((box.left + box.width / 2) * scale), Math.round((box.top + box.height / 2) * scale)].join(' ');
   }).join('\\n'));
@@ -65,6 +75,32 @@ window.addEventListener('load', () => { reportLayout(); report('visibility', doc
 window.addEventListener('resize', reportLayout);
 document.addEventListener('visibilitychange', () => report('visibility', document.visibilityState));
 document.addEventListener('mouseover', (e) => report('pointer', e.target.id || e.target.tagName.toLowerCase()));
+// A page that swaps itself for one of another scheme as soon as it has loaded: the tools belong to the page
+// that finished, never to its replacement.
+const round = new URLSearchParams(location.search);
+if (round.has('replace')) {
+  window.addEventListener('load', () => {
+    const left = Number(round.get('left')) - 1;
+    const next = left > 0 ? location.origin + '/?replace=' + (left % 4 ? 'blob' : 'data') + '&left=' + left
+                          : location.origin + '/?after=replace';
+    const html = '<!doctype html><title>Replaced</title><body style="background:#402030">' +
+      // It stays a moment, as a page of its own would: long enough for anything sent its way to arrive.
+      '<script>addEventListener("load", () => setTimeout(() => location.replace(' + JSON.stringify(next) +
+      '), 300))</scr' + 'ipt>';
+    // At once in the handler, or a little later: the rounds sweep the moments the tools may come at.
+    const swap = () => {
+      if (round.get('replace') === 'blob') {
+        location.replace(URL.createObjectURL(new Blob([html], {type: 'text/html'})));
+      } else {
+        location.replace('data:text/html,' + encodeURIComponent(html));
+        // WebKit refuses a top-level data: page; the rounds go on from here then.
+        setTimeout(() => location.replace(next), 500);
+      }
+    };
+    const later = ((left >> 1) % 4) * 40;
+    if (later) setTimeout(swap, later); else swap();
+  });
+}
 </script>
 </body></html>
 """
@@ -74,10 +110,10 @@ OUTSIDE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Outsid
 browser, never in the launcher.</body></html>"""
 
 
-REPORTS = ("layout", "visibility", "pointer")
+REPORTS = ("layout", "visibility", "pointer", "tools")
 
 
-def make_handler(state_dir):
+def make_handler(state_dir, untrusted_port):
     lock = threading.Lock()
     latest = {}
 
@@ -99,8 +135,14 @@ def make_handler(state_dir):
 
         def do_GET(self):
             path = self.path.split("?", 1)[0]
-            if path == "/":
-                self.send_text(GAME_PAGE)
+            if path == "/" and os.path.exists(os.path.join(state_dir, "redirect")):
+                self.send_response(302)
+                self.send_header("Location", "https://127.0.0.1/outside?via=redirect")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif path == "/":
+                self.send_text(GAME_PAGE.replace("@UNTRUSTED_PORT@", str(untrusted_port))
+                               .replace("@REFUSED_PORT@", str(untrusted_port + 1)))
             elif path == "/outside":
                 self.send_text(OUTSIDE_PAGE)
             elif path == "/signal":
@@ -120,6 +162,9 @@ def make_handler(state_dir):
                 return
             stamp, _, value = self.rfile.read(int(self.headers.get("Content-Length", 0))).partition(b"\n")
             with lock:
+                if kind == "tools":
+                    with open(os.path.join(state_dir, "tools.log"), "ab") as log:
+                        log.write(value + b"\n")
                 # Reports can overtake each other on the way; an older one never replaces a newer.
                 if float(stamp) > latest.get(kind, 0.0):
                     latest[kind] = float(stamp)
@@ -140,10 +185,12 @@ def main():
     parser.add_argument("--port", type=int, default=443)
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--state", default=".")
+    parser.add_argument("--untrusted-port", type=int, default=8443,
+                        help="where the test's server with an untrusted certificate listens (nothing on the next port)")
     args = parser.parse_args()
     os.makedirs(args.state, exist_ok=True)
     try:
-        server = http.server.ThreadingHTTPServer((args.address, args.port), make_handler(args.state))
+        server = http.server.ThreadingHTTPServer((args.address, args.port), make_handler(args.state, args.untrusted_port))
     except PermissionError:
         sys.exit("game_site: may not listen on port %d. Allow ports from %d up for normal users (until the next\n"
                  "reboot) with\n  sudo sysctl -w net.ipv4.ip_unprivileged_port_start=%d\nor run as root."

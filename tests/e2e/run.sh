@@ -23,7 +23,10 @@ fail() { printf 'FAIL %s\n' "$*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@" >/dev/null; then pass "$what"; else fail "$what"; fi; }
 
 # --- the world around the launcher ------------------------------------------------------------------
+# The usual desktop umask: what the launcher keeps must still be the user's alone.
+umask 022
 e2e_home "$T"
+mkdir -m 755 "$XDG_CONFIG_HOME/Corvane"  # left open by an older version: tightened at start
 no_display=$(env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1)
 status=$?
 check "with no display the launcher exits 101 saying it cannot create the window" \
@@ -31,11 +34,13 @@ check "with no display the launcher exits 101 saying it cannot create the window
 e2e_display || exit 1
 e2e_keyring || exit 1
 
-# The tools script: shows the language global in the title, frames its panel in a colour of its own (so a
+# The tools script: tells the game site where it runs, shows the language global in the title, frames its panel in a colour of its own (so a
 # capture shows when the tools' change has been painted), and asks for attention on the site's news.
 TOOLS_MARK='#39d98a'
 cat > "$T/tools.js" <<JS
 (function () {
+  fetch('https://localhost/report/tools', {method: 'POST',
+    body: (performance.timeOrigin + performance.now()).toFixed(3) + '\n' + location.href}).catch(function () {});
   var lang = window.__cvLang;
   var panel = document.getElementById('tools');
   panel.textContent = 'Tools active (' + lang + ')';
@@ -52,10 +57,18 @@ JS
 E2E_PIDS+=($!)
 python3 "$here/delay_proxy.py" $PROXY_PORT $SERVICE_PORT "$T/delay" >"$T/proxy.out" 2>&1 &
 E2E_PIDS+=($!)
+UNTRUSTED_PORT=8443
 python3 "$here/game_site.py" --cert "$pki/pki/localhost.pem" --key "$pki/pki/localhost.key" --state "$T/site" \
-  >"$T/site.out" 2>&1 &
+  --untrusted-port $UNTRUSTED_PORT >"$T/site.out" 2>&1 &
 E2E_PIDS+=($!)
-e2e_wait_port $SERVICE_PORT && e2e_wait_port $PROXY_PORT && e2e_wait_port 443 || { cat "$T/site.out"; exit 1; }
+# An outside site whose certificate no one vouches for.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=127.0.0.1" \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$T/untrusted.key" -out "$T/untrusted.pem" 2>/dev/null
+python3 "$here/game_site.py" --cert "$T/untrusted.pem" --key "$T/untrusted.key" --port $UNTRUSTED_PORT \
+  --state "$T/untrusted-site" >"$T/untrusted-site.out" 2>&1 &
+E2E_PIDS+=($!)
+e2e_wait_port $SERVICE_PORT && e2e_wait_port $PROXY_PORT && e2e_wait_port 443 && e2e_wait_port $UNTRUSTED_PORT ||
+  { cat "$T"/*site.out; exit 1; }
 
 # The default browser is a recorder that stays alive, as a real browser would.
 mkdir -p "$T/bin" "$XDG_DATA_HOME/applications"
@@ -91,6 +104,7 @@ refused() { [ "$(e2e_pixels "$w1" '#ff8a80')" -gt 100 ]; }
 tools_painted() { [ "$(e2e_pixels "$1" "$TOOLS_MARK")" -gt 1000 ]; }
 not_urgent() { ! e2e_urgent "$1"; }
 in_browser() { grep -q "via=$1" "$T/browser.log"; }
+browser_got() { grep -c "via=$1" "$T/browser.log"; }
 # The game page asks its site for news every 300 ms: two more asks after a step show that the page is still
 # the one in the window, and alive, after that step.
 site_polls() { cat "$T/site/requests.log" 2>/dev/null | grep -c '^GET /signal'; }
@@ -120,6 +134,14 @@ choose_official() {
   e2e_shot "$shots/$2"
   e2e_click "$1" $at
 }
+# The private server's button sits right under the official one (12 px apart), as tall.
+private_button() {
+  local w h x y
+  read -r w h x y < <(e2e_gold_button "$1") || return 1
+  [ "$h" -ge 60 ] && echo "$((x + w / 2)) $((y + h + 12 + h / 2))"
+}
+# The server choice, showing why the last choice could not be opened.
+choice_refused() { refused && e2e_server_button "$1" >/dev/null; }
 sign_in_form() { e2e_wait_for "the start page's sign-in form with a field focused" 30 e2e_form_focused "$1"; }
 
 # --- sign-in typed into the real page ----------------------------------------------------------------
@@ -139,10 +161,27 @@ xdotool key ctrl+a; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
 e2e_wait_for "the session file" 20 test -s "$SESSION"
 check "the right password writes the session with a protected token" bash -c \
   "grep -q '\"email\":\"$EMAIL\"' '$SESSION' && grep -q '\"token\":\"Q1ZTU3Yx' '$SESSION'"
+check "under umask 022 the data and settings folders and the web-view profile are the user's alone" bash -c \
+  "[ \"\$(stat -c %a '$LOCAL' '$XDG_CONFIG_HOME/Corvane' '$LOCAL/WebView' | sort -u)\" = 700 ]"
+
+# --- a game site that cannot be opened ---------------------------------------------------------------
+# The private server's host does not resolve here.
+e2e_wait_for "the server choice on the start page" 30 e2e_server_button "$w1" >/dev/null &&
+  e2e_click "$w1" $(private_button "$w1")
+check "a game host that does not resolve brings back the server choice with the reason" \
+  e2e_wait_for "the server choice with an error" 20 choice_refused "$w1"
+e2e_shot "$shots/03-unknown-game-host.png"
+touch "$T/site/redirect"
+e2e_click "$w1" $(e2e_server_button "$w1")
+e2e_wait_for "the game site's redirect at the browser" 20 in_browser redirect
+check "a game site redirecting outside brings back the server choice with the reason" \
+  e2e_wait_for "the server choice with an error" 20 choice_refused "$w1"
+check "the outside address of the redirect went to the browser once" test "$(browser_got redirect)" = 1
+rm -f "$T/site/redirect"
 
 # --- the game, the tools and the title ---------------------------------------------------------------
 choose_official "$w1" 03-server-choice.png
-check "the tools ran after the language global; the title shows the page title" \
+check "after a failed choice the next one opens the game; the tools ran after the language global" \
   e2e_wait_title "$w1" '^Corvane — Harbor Watch \[tools en\]$' 20
 check "the tools' change to the game page shows in the window" \
   e2e_wait_for "the tools' frame in the window" 10 tools_painted "$w1"
@@ -192,7 +231,26 @@ game_page_goes_on
 check "a target=_blank link and window.open open no window" \
   test "$(e2e_search --onlyvisible --pid "$last_pid" | wc -l)" = "$windows_before"
 check "the new-window addresses went to the browser" bash -c "grep -q 'via=blank' '$T/browser.log' && grep -q 'via=open' '$T/browser.log'"
+# Outside addresses that fail before any answer are the browser's too, and leave the game where it is.
+for via in refused untrusted unresolved; do
+  site_click "$w1" $via
+  e2e_wait_for "the $via link's address at the browser" 10 in_browser $via
+  game_page_goes_on
+  check "an outside link that is $via goes to the browser once; the game page stays" \
+    test "$(browser_got $via)/$(e2e_title "$w1")" = "1/$title_before"
+done
 e2e_shot "$shots/06-after-outside-links.png"
+
+# --- the tools run only in the page that finished loading --------------------------------------------
+# 48 game pages in a row swap themselves for a blob: page (every fourth for a data: page, which WebKit
+# refuses) when they have loaded or a moment later; the tools may run in a game page while it is still
+# there, never in what replaced it. A launcher that injects into whatever is shown at its next turn is
+# caught here in about one blob: round in seven.
+after_rounds() { grep -q '^https://localhost/?after=replace$' "$T/site/tools.log"; }
+site_click "$w1" rounds
+e2e_wait_for "the tools in the page after the last round" 90 after_rounds
+check "all 48 swapping game pages were loaded" grep -q '^GET /?replace=blob&left=1$' "$T/site/requests.log"
+check "the tools never ran in a blob: or data: page" bash -c "! grep -E '^(blob|data):' '$T/site/tools.log'"
 first_pid=$last_pid
 
 # --- instance slots ----------------------------------------------------------------------------------

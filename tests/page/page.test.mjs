@@ -413,10 +413,22 @@ pageTest('Retry, another account and server choice post their messages once', as
   assert.equal(log[2].msg.site, server.sites[1].host);
   assert.equal(await text(page, 'stBusy'), ZH.opening2);
 
+  // A game site that could not be opened brings the choice back with the reason; the next choice posts.
+  await call(page, 'cvError', '無法開啟遊戲網站，請稍後再試。');
+  assert.deepEqual(await visible(page), ['vPick']);
+  assert.equal(await text(page, 'pickNote'), '無法開啟遊戲網站，請稍後再試。');
+  assert.equal(await cls(page, 'pickNote'), 'st bad');
+  await buttons.nth(0).click();
+  log = await requests(4);
+  assert.equal(log[3].msg.site, server.sites[0].host);
+  await call(page, 'cvBusy', '');
+  await call(page, 'cvError', 'No connection.');
+  assert.deepEqual(await visible(page), ['vBusy'], 'an error after other work is no game site failure');
+
   await call(page, 'cvPick', '');
   await page.click('#logout2');
-  log = await requests(4);
-  assert.equal(log[3].msg.type, 'logout');
+  log = await requests(5);
+  assert.equal(log[4].msg.type, 'logout');
   assert.equal(page.url(), `${server.base}/login.html`, 'links never navigate');
 });
 

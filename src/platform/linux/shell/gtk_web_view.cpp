@@ -3,7 +3,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -273,20 +272,31 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
     return FALSE;
 }
 
+namespace {
+bool trusted_by_dev_ca(const char* uri, GTlsCertificate* certificate) {
+    if (build::DEV_EXTRA_CA.empty() || !uri || !certificate) return false;
+    GRef<GTlsCertificate> ca(
+        g_tls_certificate_new_from_file(std::string(build::DEV_EXTRA_CA).c_str(), nullptr));
+    std::string host = uri_host(uri);
+    if (!ca || host.empty()) return false;
+    GRef<GSocketConnectable> identity(g_network_address_new(host.c_str(), 443));
+    return g_tls_certificate_verify(certificate, identity.get(), ca.get()) == 0;
+}
+}  // namespace
+
 // Development builds may trust one extra CA (the test and demo sites); release builds have none and keep
 // WebKit's refusal.
 gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
                                    GTlsCertificateFlags, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    self->m_load_failed = true;
-    if (build::DEV_EXTRA_CA.empty() || !uri || !certificate) return FALSE;
-    GRef<GTlsCertificate> ca(
-        g_tls_certificate_new_from_file(std::string(build::DEV_EXTRA_CA).c_str(), nullptr));
-    std::string host = uri_host(uri);
-    if (!ca || host.empty()) return FALSE;
-    GRef<GSocketConnectable> identity(g_network_address_new(host.c_str(), 443));
-    if (g_tls_certificate_verify(certificate, identity.get(), ca.get()) != 0) return FALSE;
-    webkit_web_context_allow_tls_certificate_for_host(self->m_context.get(), certificate, host.c_str());
+    if (!trusted_by_dev_ca(uri, certificate)) {
+        self->m_load_failed = true;
+        return FALSE;
+    }
+    // Not a failure: the same address is loaded again at once, and the core must not tell the user it
+    // could not be opened.
+    webkit_web_context_allow_tls_certificate_for_host(self->m_context.get(), certificate,
+                                                      uri_host(uri).c_str());
     // Loaded again once WebKit has finished with the failed load; a load started from inside this signal
     // can be cancelled along with it.
     struct Retry {

@@ -8,11 +8,24 @@ set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
+# libsodium, OpenSSL and libcurl for Windows come from scripts/windows-libs, whose prefix arrives as
+# CMAKE_PREFIX_PATH (the windows-cross preset takes it from CORVANE_WINDOWS_LIBS). Searches stay inside
+# the mingw root and those prefixes, so nothing built for the host is ever picked up.
+set(CMAKE_FIND_ROOT_PATH /usr/${_triple} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config reads only the cross prefixes' .pc files, never the host's.
+set(_pc_dirs /usr/${_triple}/lib/pkgconfig)
+foreach(_prefix IN LISTS CMAKE_PREFIX_PATH)
+  list(APPEND _pc_dirs ${_prefix}/lib/pkgconfig)
+endforeach()
+string(REPLACE ";" ":" _pc_dirs "${_pc_dirs}")
+set(ENV{PKG_CONFIG_LIBDIR} "${_pc_dirs}")
+# The Windows prefix holds static libraries only; this also brings in the system libraries they need.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 # One self-contained executable each: no libstdc++/libgcc/winpthread DLLs to ship or to find under wine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

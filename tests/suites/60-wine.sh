@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# The Win32 layer: cross-built with mingw-w64, its tests run under wine. One Xvfb and one persistent
-# wineserver serve the whole run; without the persistent server every test waits ~3 s for wine's helpers.
+# The Win32 layer and the Windows libraries: cross-built with mingw-w64, their tests run under wine. One
+# Xvfb and one persistent wineserver serve the whole run; without the persistent server every test waits
+# ~3 s for wine's helpers.
 set -euo pipefail
 cd "$CORVANE_ROOT"
 build=build/windows-cross
 
-cmake --preset windows-cross >/dev/null
-cmake --build "$build" --target win32_tests
+# libsodium, OpenSSL and libcurl for Windows: built once per version set, then taken from the cache.
+CORVANE_WINDOWS_LIBS=$(scripts/windows-libs)
+export CORVANE_WINDOWS_LIBS
+# What configuring found in another prefix (other versions, another compiler) stays in the cache.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] &&
+  ! grep -qxE "CMAKE_PREFIX_PATH(:[A-Z]+)?=$CORVANE_WINDOWS_LIBS" "$build/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+cmake --preset windows-cross "${fresh[@]}" >/dev/null
+cmake --build "$build" --target win32_tests windows_libs_test
 
 export WINEPREFIX="$CORVANE_ROOT/$build/wineprefix"
 export WINEDEBUG=-all

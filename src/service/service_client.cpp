@@ -1,8 +1,10 @@
 #include "service/service_client.h"
 
 #include <curl/curl.h>
+#ifndef CORVANE_CURL_SCHANNEL
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <cctype>
 #include <memory>
@@ -120,6 +122,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+#ifndef CORVANE_CURL_SCHANNEL
 // Adds the extra roots to the store curl has already filled from the system bundle.
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
     const auto* path = static_cast<const std::string*>(user);
@@ -128,6 +131,7 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
         return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
+#endif
 
 struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -180,8 +184,13 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &t);
     if (!config.extra_ca_file.empty()) {
+#ifdef CORVANE_CURL_SCHANNEL
+        // Schannel cannot add roots to the system's: the file's roots are then the only ones trusted.
+        set(CURLOPT_CAINFO, config.extra_ca_file.c_str());
+#else
         set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
         set(CURLOPT_SSL_CTX_DATA, &config.extra_ca_file);
+#endif
     }
     if (!set_ok) return message(CANNOT_REACH);
 

@@ -24,7 +24,7 @@ struct ServiceConfig {
     std::string base_url;       // https://..., no trailing "/"
     std::string agreement_key;  // base64 of the service's X25519 public key
     std::string verify_key;     // base64 of the service's Ed25519 public key
-    std::string extra_ca_file;  // PEM roots trusted besides the system store; empty for none
+    std::string extra_ca_file;  // PEM roots trusted besides the system store (on Windows: instead of it)
     std::chrono::milliseconds header_timeout = REQUEST_TIMEOUT;
     std::chrono::milliseconds body_timeout = REQUEST_TIMEOUT;
     platform::RandomSource* random = nullptr;

@@ -16,7 +16,7 @@ if [ -f "$build/CMakeCache.txt" ] &&
   fresh=(--fresh)
 fi
 cmake --preset windows-cross "${fresh[@]}" >/dev/null
-cmake --build "$build" --target win32_tests windows_libs_test
+cmake --build "$build"
 
 export WINEPREFIX="$CORVANE_ROOT/$build/wineprefix"
 export WINEDEBUG=-all
@@ -53,3 +53,13 @@ wine "$build/tests/win32/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
 
 # Serial on purpose: one test points the shared prefix's local folder elsewhere for a moment.
 ctest --preset windows-cross -j1
+
+# The Windows client against the Linux build's test service: its exchanges, then corvane-check.exe through
+# the Linux table (the language comes from the locale each case gives, as on Linux).
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target corvane-test-peer
+tests/win32/exchanges.sh "$CORVANE_ROOT/build/dev/tests/peer/corvane-test-peer" \
+  "$CORVANE_ROOT/$build/tests/win32/exchange_probe.exe"
+env -u LC_ALL LANG=C.UTF-8 CORVANE_CHECK_BUILD="$CORVANE_ROOT/build/dev" \
+  CORVANE_CHECK_SYSTEM_STORE_UNCHECKED="wine's Schannel accepts any certificate without a CA file" \
+  CORVANE_CHECK_COMMAND="wine $CORVANE_ROOT/$build/tools/check/corvane-check.exe" bash tests/suites/15-corvane-check.sh

@@ -6,16 +6,26 @@
 //
 // A member given as `name=-` takes its value from the first line of standard input, so that a password never
 // shows in the process list. Exit status 0 with the decrypted reply on standard output; 1 with the user's
-// message; 2 on a usage error.
-#include <clocale>
+// message; 2 on a usage error. On Windows the arguments arrive as UTF-16 and everything is written as the
+// same UTF-8 bytes as on Linux.
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/lang.h"
-#include "platform/linux/random/linux_random.h"
 #include "service/service_client.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/win32/win32_os.h"
+#include "platform/win32/win32_text.h"
+#else
+#include "platform/linux/random/linux_random.h"
+#endif
 
 namespace {
 
@@ -33,26 +43,32 @@ int usage(std::string_view problem) {
     return 2;
 }
 
-// Like the launcher: Chinese when the user's language is Chinese, else English.
-bool environment_is_chinese() {
+#ifdef _WIN32
+using SystemRandom = corvane::platform::win32::Win32Os;
+// Like the launcher: Chinese when the user's display language is Chinese, else English.
+bool user_language_is_chinese() { return corvane::platform::win32::Win32Os().ui_language_is_chinese(); }
+#else
+using SystemRandom = corvane::platform::LinuxRandom;
+bool user_language_is_chinese() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') return std::string_view(value).substr(0, 2) == "zh";
     }
     return false;
 }
+#endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    corvane::platform::LinuxRandom random;
+// argv[0] left out.
+int run(const std::vector<std::string>& args) {
+    SystemRandom random;
     corvane::ServiceConfig config = corvane::default_service_config(random);
     corvane::RequestObject request;
-    bool english = !environment_is_chinese();
+    bool english = !user_language_is_chinese();
     bool read_stdin = false;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    const std::size_t argc = args.size();
+    for (std::size_t i = 0; i < argc; ++i) {
+        const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
             return 0;
@@ -62,7 +78,7 @@ int main(int argc, char** argv) {
                 arg != "--lang")
                 return usage("unknown option " + std::string(arg));
             if (i + 1 >= argc) return usage(std::string(arg) + " needs a value");
-            const std::string value = argv[++i];
+            const std::string value = args[++i];
             if (arg == "--url")
                 config.base_url = value;
             else if (arg == "--agreement-key")
@@ -105,3 +121,18 @@ int main(int argc, char** argv) {
     std::cout << std::get<corvane::UserMessage>(outcome).text << "\n";
     return 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    // Bytes out exactly as on Linux: no line-end translation, no code page.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(corvane::platform::win32::narrow(argv[i]));
+    return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -1,7 +1,9 @@
 #include "shell/app_dirs.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
@@ -34,8 +36,10 @@ TEST_F(AppDirs, KnownFolderPlusProductFolderIsCreated) {
     EXPECT_EQ(app_data_dir(os, platform::Root::Roaming), m_dir / "roaming" / "Corvane");
 }
 
+#ifndef _WIN32
 // The folders hold the session and the web view's cookies: private to the user under a permissive umask,
-// and one that exists already readable by others is tightened.
+// and one that exists already readable by others is tightened. (Windows keeps a user's profile folders
+// private by their inherited access lists.)
 TEST_F(AppDirs, ProductAndProfileFoldersArePrivateToTheUser) {
     platform::FakeOs os(m_dir);
     const mode_t old_mask = ::umask(022);
@@ -49,6 +53,7 @@ TEST_F(AppDirs, ProductAndProfileFoldersArePrivateToTheUser) {
     for (const fs::path& dir : {local, roaming, slot.webview_dir})
         EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
 }
+#endif
 
 TEST_F(AppDirs, UnresolvedKnownFolderFallsBackToTheTemporaryFolder) {
     platform::FakeOs os(m_dir);

@@ -11,9 +11,19 @@
 #include "base/strict_json.h"
 #include "envelope/service_envelope.h"
 #include "platform/fake/scripted_random.h"
+#ifdef _WIN32
+#include "platform/win32/win32_os.h"
+#else
 #include "platform/linux/random/linux_random.h"
+#endif
 
 namespace corvane {
+
+#ifdef _WIN32
+using SystemRandom = platform::win32::Win32Os;
+#else
+using SystemRandom = platform::LinuxRandom;
+#endif
 namespace {
 
 using crypto::Key32;
@@ -65,7 +75,7 @@ protected:
         return json::write_compact({{"ct", ct}, {"nonce", nonce}, {"sig", sig}});
     }
 
-    platform::LinuxRandom random;
+    SystemRandom random;
     server::ServiceKeys keys;
 };
 
@@ -313,8 +323,8 @@ TEST_F(EnvelopeTest, ServiceSideRefusesForeignRequests) {
     EXPECT_FALSE(server::open_request(changed, keys).has_value());
 }
 
-TEST(LinuxRandom, FillsLargeAndSmallBuffers) {
-    platform::LinuxRandom random;
+TEST(SystemRandom, FillsLargeAndSmallBuffers) {
+    SystemRandom random;
     std::vector<std::uint8_t> a(4096), b(4096);
     ASSERT_TRUE(random.fill(a));
     ASSERT_TRUE(random.fill(b));

@@ -6,12 +6,14 @@
 
 #include "base/base64.h"
 #include "platform/fake/fake_platform.h"
+#include "session_store_cases.h"
 #include "session_test_support.h"
 
 namespace corvane {
 namespace {
 
 using platform::FakeOs;
+using testing_support::INVALID_SESSION_FILES;
 using testing_support::TempDir;
 
 class StoreTest : public ::testing::Test {
@@ -54,27 +56,7 @@ TEST_F(StoreTest, RoundTripWritesTheCompactTwoMemberForm) {
 }
 
 TEST_F(StoreTest, InvalidFilesReadAsNoSessionAndNoEmail) {
-    const struct {
-        const char* name;
-        std::string bytes;
-    } cases[] = {
-        {"empty file", ""},
-        {"cut short", R"({"email":"a@b","tok)"},
-        {"byte-order mark", "\xEF\xBB\xBF{\"email\":\"a@b\",\"token\":\"t\"}"},
-        {"no token", R"({"email":"a@b"})"},
-        {"no email", R"({"token":"t"})"},
-        {"token twice", R"({"email":"a@b","token":"t","token":"t"})"},
-        {"email twice", R"({"email":"a@b","email":"a@b","token":"t"})"},
-        {"email a number", R"({"email":5,"token":"t"})"},
-        {"token null", R"({"email":"a@b","token":null})"},
-        {"token an object", R"({"email":"a@b","token":{}})"},
-        {"trailing text", R"({"email":"a@b","token":"t"} x)"},
-        {"two objects", R"({"email":"a@b","token":"t"}{})"},
-        {"an array", R"([{"email":"a@b","token":"t"}])"},
-        {"not UTF-8", "{\"email\":\"a\xFF@b\",\"token\":\"t\"}"},
-        {"NUL inside", std::string("{\"email\":\"a@b\",\"token\":\"t\"}\0", 26)},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : INVALID_SESSION_FILES) {
         SCOPED_TRACE(c.name);
         write_raw(c.bytes);
         EXPECT_EQ(load_session(os), std::nullopt);

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     config.body_timeout = std::chrono::milliseconds(std::atoll(argv[6]));
     corvane::set_english(true);
     corvane::service_init();
-    const corvane::Outcome outcome =
-        corvane::call_service(corvane::RequestObject{{"a", "session"}, {"token", "T"}, {"want", "full"}}, config);
+    const corvane::Outcome outcome = corvane::call_service(
+        corvane::RequestObject{{"a", "session"}, {"token", "T"}, {"want", "full"}}, config);
     if (const auto* reply = std::get_if<corvane::Reply>(&outcome)) {
         std::cout << "reply:" << reply->msg << "\n";
         return 0;

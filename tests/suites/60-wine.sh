@@ -9,6 +9,12 @@ build=build/windows-cross
 # libsodium, OpenSSL and libcurl for Windows: built once per version set, then taken from the cache.
 CORVANE_WINDOWS_LIBS=$(scripts/windows-libs)
 export CORVANE_WINDOWS_LIBS
+# The WebView2 SDK; a machine without a NuGet client goes on without the WebView2 build (with CI=true the
+# script fails instead, and so does the suite).
+status=0
+CORVANE_WEBVIEW2_SDK=$(scripts/webview2-sdk) || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 3 ] || exit 1
+export CORVANE_WEBVIEW2_SDK
 # What configuring found in another prefix (other versions, another compiler) stays in the cache.
 fresh=()
 if [ -f "$build/CMakeCache.txt" ] &&

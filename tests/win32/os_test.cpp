@@ -411,6 +411,22 @@ TEST(StartUp, ExecutableCarriesTheApplicationIconFirst) {
     }
     FreeLibrary(module);
 }
+
+TEST(StartUp, ExecutableCarriesTheProgramVersion) {
+    const std::wstring exe = (testing::exe_dir() / CORVANE_START_EXE).wstring();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+    for (const wchar_t* name :
+         {L"\\StringFileInfo\\040904B0\\ProductVersion", L"\\StringFileInfo\\040904B0\\FileVersion"}) {
+        wchar_t* value = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(VerQueryValueW(info.data(), name, reinterpret_cast<void**>(&value), &length));
+        EXPECT_EQ(narrow(std::wstring_view(value, length > 0 ? length - 1 : 0)), build::PROGRAM_VERSION);
+    }
+}
 #endif
 
 // ---- language and randomness

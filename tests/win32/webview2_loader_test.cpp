@@ -29,8 +29,9 @@ TEST(WebView2Loader, FindsNoRuntimeAndSaysSoWithoutCallingBack) {
     EXPECT_EQ(version, nullptr);
 
     CountingHandler handler;
-    EXPECT_EQ(CreateCoreWebView2EnvironmentWithOptions(nullptr, L"C:\\corvane-test-profile", nullptr, &handler),
-              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(
+        CreateCoreWebView2EnvironmentWithOptions(nullptr, L"C:\\corvane-test-profile", nullptr, &handler),
+        HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(handler.calls, 0);
 }
 

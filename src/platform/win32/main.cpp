@@ -1,30 +1,41 @@
-// The Windows entry point. There is no WebView2 binding yet (it needs the WebView2 SDK), so the web view
-// cannot be created and start-up always ends on its missing-runtime path: the message, then the download
-// page in the default browser, then exit status 0. It exists to drive that path in the tests.
+// corvane.exe: the portable start-up over the Win32 window and message loop, the WebView2 web view, the
+// Windows Os and the service client. A build without the WebView2 SDK has no web view and always ends on
+// start-up's missing-runtime path.
+#include <cstdio>
 #include <iostream>
 
 #include "platform/win32/win32_os.h"
 #include "platform/win32/win32_ui.h"
+#include "service/service_client.h"
+#include "shell/session_factory.h"
 #include "shell/startup.h"
 
-namespace {
-
-// Never reached while create_web_view always fails. Once a binding exists, the session controller
-// factory (with a Windows service client) goes here.
-corvane::LoopHandler no_session_side(corvane::LauncherContext&) {
-    return [](corvane::LoopEvent event, corvane::ControlFlow& flow) {
-        if (std::holds_alternative<corvane::CloseRequested>(event))
-            flow.exit(0);
-        else
-            flow.wait_until(corvane::Clock::now() + std::chrono::milliseconds(250));
-    };
-}
-
-}  // namespace
+#ifdef CORVANE_WEBVIEW2
+#include "platform/win32/webview2/webview2_web_view.h"
+#endif
 
 int main() {
-    corvane::platform::win32::declare_dpi_awareness();
-    corvane::platform::win32::Win32Os os;
-    corvane::platform::win32::Win32UiBackend ui;
-    return corvane::run_launcher(os, ui, no_session_side, std::cerr);
+    using namespace corvane;
+    platform::win32::declare_dpi_awareness();
+    service_init();
+
+    static platform::win32::Win32Os os;
+#ifdef CORVANE_WEBVIEW2
+    static platform::win32::Win32UiBackend ui([](platform::win32::Win32Window& window,
+                                                 const platform::WebViewSettings& settings,
+                                                 platform::WebViewHooks hooks) {
+        return platform::win32::create_webview2(window, settings, std::move(hooks),
+                                                platform::win32::webview2_loader());
+    });
+#else
+    static platform::win32::Win32UiBackend ui;
+#endif
+    // Worker threads use the configuration (and the Os as their random source) for the whole run.
+    static const ServiceConfig config = default_service_config(os);
+    auto service = [](ServiceRequest request) { return call_service(std::move(request), config); };
+
+    const int status = run_launcher(os, ui, session_controller_factory(service), std::cerr);
+    // Detached workers may still be in a request: end here, without running destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

@@ -77,6 +77,9 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                          SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
+        case WM_SIZE:
+            if (auto* w = owner_of<Win32Window>(hwnd)) w->on_resize();
+            return 0;
         case WM_CLOSE:
             // The controller decides; the window itself goes when start-up releases it.
             if (auto* w = owner_of<Win32Window>(hwnd)) w->on_close_request();
@@ -190,9 +193,12 @@ Result<std::unique_ptr<Window>, std::string> Win32UiBackend::create_window(
     return std::unique_ptr<Window>(std::move(window));
 }
 
-Result<std::unique_ptr<WebView>, std::string> Win32UiBackend::create_web_view(Window&, const WebViewSettings&,
-                                                                              WebViewHooks) {
-    return Failure(std::string("no WebView2 binding in this build"));
+Result<std::unique_ptr<WebView>, std::string> Win32UiBackend::create_web_view(Window& window,
+                                                                              const WebViewSettings& settings,
+                                                                              WebViewHooks hooks) {
+    if (!m_web_views) return Failure(std::string("no WebView2 in this build"));
+    // Our own create_window made it.
+    return m_web_views(static_cast<Win32Window&>(window), settings, std::move(hooks));
 }
 
 // Our own wait watches the deadline itself; the timer is for the modal loops Windows runs while the user

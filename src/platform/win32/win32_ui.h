@@ -40,15 +40,25 @@ public:
     void on_close_request() {
         if (m_on_close_request) m_on_close_request();
     }
+    // The web view follows the client area: told after every size change (DPI changes resize too).
+    void set_on_resize(std::function<void()> on_resize) { m_on_resize = std::move(on_resize); }
+    void on_resize() {
+        if (m_on_resize) m_on_resize();
+    }
 
 private:
     HWND m_hwnd;
     std::function<void()> m_on_close_request;
+    std::function<void()> m_on_resize;
 };
+
+// Makes the web view inside the main window; the WebView2 build gives one, a build without the SDK none.
+using WebViewFactory = std::function<Result<std::unique_ptr<WebView>, std::string>(
+    Win32Window& window, const WebViewSettings& settings, WebViewHooks hooks)>;
 
 class Win32UiBackend : public UiBackend {
 public:
-    Win32UiBackend() = default;
+    explicit Win32UiBackend(WebViewFactory web_views = {}) : m_web_views(std::move(web_views)) {}
     ~Win32UiBackend() override;
     Win32UiBackend(const Win32UiBackend&) = delete;
     Win32UiBackend& operator=(const Win32UiBackend&) = delete;
@@ -57,7 +67,7 @@ public:
     WebViewUnavailable web_view_unavailable() const override;
     Result<std::unique_ptr<Window>, std::string> create_window(
         std::string_view title, std::function<void()> on_close_request) override;
-    // No WebView2 binding exists in this build, so this always fails and start-up takes its
+    // Without a factory (no WebView2 SDK in this build) this always fails and start-up takes its
     // missing-runtime path.
     Result<std::unique_ptr<WebView>, std::string> create_web_view(Window& window,
                                                                   const WebViewSettings& settings,
@@ -72,6 +82,7 @@ private:
     HWND wake_window();
     void arm_deadline_timer(Clock::time_point deadline);
 
+    WebViewFactory m_web_views;
     std::shared_ptr<std::atomic<bool>> m_wake_posted = std::make_shared<std::atomic<bool>>(false);
     HWND m_wake_window = nullptr;
     const std::function<Clock::time_point()>* m_serve = nullptr;  // set while waiting

@@ -1,0 +1,45 @@
+#pragma once
+// The seam's web view over Microsoft Edge WebView2, inside the main window. Everything the runtime is asked
+// goes through the SDK's COM interfaces, so tests can hand in doubles of them in place of the loader.
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "WebView2.h"
+#include "platform/backend.h"
+#include "platform/win32/win32_ui.h"
+
+namespace corvane::platform::win32 {
+
+// One text, a single space between the two switches; no proxy switch.
+inline constexpr std::wstring_view BROWSER_ARGUMENTS =
+    L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+    L"--autoplay-policy=no-user-gesture-required";
+// The runtime serves the "corvane" scheme under this origin.
+inline constexpr std::string_view SCHEME_ORIGIN = "http://corvane.localhost";
+
+// The loader's entry point, or a double of it: starts creating the environment and reports to `done`.
+using CreateEnvironment =
+    std::function<HRESULT(PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)>;
+
+// CreateCoreWebView2EnvironmentWithOptions of the SDK's WebView2Loader.dll, with no browser folder.
+CreateEnvironment webview2_loader();
+
+// The environment options: the browser arguments above and the language; nothing else is set.
+ICoreWebView2EnvironmentOptions* new_environment_options(std::wstring_view language);
+
+// "corvane://localhost/x" as the runtime serves it ("http://corvane.localhost/x"); other addresses as given.
+std::string runtime_address(std::string_view url);
+
+// Creates the environment and then the controller in `window`, pumping the thread's window messages until
+// both exist or one of them failed (the failure's text, typically the loader's "no runtime" error).
+Result<std::unique_ptr<WebView>, std::string> create_webview2(Win32Window& window,
+                                                              const WebViewSettings& settings,
+                                                              WebViewHooks hooks,
+                                                              const CreateEnvironment& create);
+
+}  // namespace corvane::platform::win32

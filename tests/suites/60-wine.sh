@@ -28,8 +28,9 @@ export WINEPREFIX="$CORVANE_ROOT/$build/wineprefix"
 export WINEDEBUG=-all
 # With plain C, wine cannot create non-ASCII file names.
 export LC_ALL=C.UTF-8
-# No Mono or Gecko installer prompts in a fresh prefix; the tests need neither.
-export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+# No Mono or Gecko installer prompts in a fresh prefix (the tests need neither), and no menu entries on
+# the host for the shortcuts the installer makes.
+export WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d"
 
 xvfb_pid=""
 cleanup() {
@@ -59,6 +60,12 @@ wine "$build/tests/win32/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
 
 # Serial on purpose: one test points the shared prefix's local folder elsewhere for a moment.
 ctest --preset windows-cross -j1
+
+# The installer and the ZIP, made by cpack and tried the way a user would.
+if [ -n "$CORVANE_WEBVIEW2_SDK" ]; then
+  (cd "$build" && cpack -B package >/dev/null)
+  tests/win32/installer.sh "$CORVANE_ROOT/$build"
+fi
 
 # The Windows client against the Linux build's test service: its exchanges, then corvane-check.exe through
 # the Linux table (the language comes from the locale each case gives, as on Linux).

@@ -17,7 +17,7 @@ failures=0
 peer_ready() { grep -q '^ca-file ' "$work/peer.txt"; }
 start_peer() {
   stop_peer
-  "$peer_bin" "$@" >"$work/peer.txt" &
+  "$peer_bin" "$@" >"$work/peer.txt" 2>"$work/peer.err" &
   peer_pid=$!
   for _ in $(seq 100); do peer_ready && break; sleep 0.1; done
   peer_ready || { echo "FAIL the test service did not start: $*"; exit 1; }
@@ -28,11 +28,13 @@ start_peer() {
 # expect WHAT WANTED [HEADER_MS BODY_MS]: one exchange, its printed outcome compared with WANTED.
 expect() {
   local what=$1 wanted=$2 got
-  got=$(wine "$probe" "$url" "$ak" "$vk" "$ca" "${3:-25000}" "${4:-25000}" 2>&1) || true
+  local started=$SECONDS
+  got=$(wine "$probe" "$url" "$ak" "$vk" "$ca" "${3:-25000}" "${4:-25000}" 2>"$work/probe.err") || true
   if [ "$got" = "$wanted" ]; then
     echo "PASS $what"
   else
-    echo "FAIL $what: got '$got', wanted '$wanted'"
+    echo "FAIL $what: got '$got', wanted '$wanted' after $((SECONDS - started)) s; the service at $url said:"
+    cat "$work/peer.err" "$work/probe.err"
     failures=$((failures + 1))
   fi
 }

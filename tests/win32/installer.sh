@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Windows installer under wine, as a user runs it: a silent per-user install, the program and its
+# shortcut and uninstall entry in place, the installed corvane.exe ending on the missing-runtime path, and
+# a silent uninstall that removes the program and keeps the user's data. Also the ZIP's contents.
+#   installer.sh BUILD   (the wine suite runs it with its prefix and display set up; cpack has run)
+set -euo pipefail
+build=$1
+package=$build/package
+installer=$(ls "$package"/corvane-*-windows-x64.exe)
+zip=$(ls "$package"/corvane-*-windows-x64.zip)
+failures=0
+pass() { echo "PASS $*"; }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+# wait_for WHAT SECONDS CMD...: polls CMD until it succeeds, or fails after SECONDS.
+wait_for() {
+  local what=$1 limit=$2 deadline
+  shift 2
+  deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || { echo "gave up after $limit s waiting for: $what"; return 1; }
+    sleep 0.2
+  done
+}
+unix_path() { winepath -u "$(wine cmd /c echo "$1" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvane'
+registered() { wine reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1; }
+
+check "the ZIP holds corvane.exe and WebView2Loader.dll, nothing else" \
+  test "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "WebView2Loader.dll corvane.exe "
+
+local_data=$(unix_path '%LOCALAPPDATA%') roaming=$(unix_path '%APPDATA%')
+programs="$roaming/Microsoft/Windows/Start Menu/Programs"
+home=$local_data/Programs/Corvane
+rm -rf "$home" "$programs/Corvane.lnk"
+wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+
+wine "$installer" /S
+check "a silent install puts corvane.exe and the loader under the user's local programs folder" \
+  test -f "$home/corvane.exe" -a -f "$home/WebView2Loader.dll" -a -f "$home/Uninstall.exe"
+check "the installed loader is the SDK's own" cmp -s "$home/WebView2Loader.dll" "$CORVANE_WEBVIEW2_SDK/x64/WebView2Loader.dll"
+check "a Start-menu shortcut exists" test -f "$programs/Corvane.lnk"
+check "the uninstaller is registered for the user" registered
+
+# The installed program without a runtime: the message, then the download page, then status 0. The
+# stand-ins record what the program starts in place of mshta and rundll32, and leave with the test.
+cp "$build/tests/win32/mshta.exe" "$build/tests/win32/rundll32.exe" "$home/"
+log=$(mktemp)
+status=0
+CORVANE_STANDIN_LOG=$(winepath -w "$log") CORVANE_STANDIN_DELAY_MS=100 wine "$home/corvane.exe" || status=$?
+check "the installed corvane.exe ends on the missing-runtime path with status 0" test "$status" -eq 0
+check "it showed the message and then handed the download page to the browser" \
+  bash -c "grep -q '\"prog\":\"mshta\"' '$log' && grep -q 'url.dll,FileProtocolHandler' '$log'"
+rm -f "$log" "$home/mshta.exe" "$home/rundll32.exe"
+
+mkdir -p "$roaming/Corvane"
+printf '{"email":"a@b","token":""}' >"$roaming/Corvane/session.json"
+wine "$home/Uninstall.exe" /S
+# The uninstaller runs on from a copy of itself in the temporary folder: wait for its work to show.
+gone() { [ ! -e "$home/corvane.exe" ] && [ ! -e "$home/Uninstall.exe" ] && ! registered; }
+wait_for "the uninstaller to finish" 60 gone || true
+uninstalled() { gone && [ ! -e "$home/WebView2Loader.dll" ] && [ ! -e "$programs/Corvane.lnk" ]; }
+check "a silent uninstall removes the program, its shortcut and its uninstall entry" uninstalled
+check "the user's session file stays" test -f "$roaming/Corvane/session.json"
+rm -rf "$roaming/Corvane"
+
+[ "$failures" -eq 0 ]

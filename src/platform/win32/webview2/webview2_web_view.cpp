@@ -103,27 +103,11 @@ std::optional<std::string> read_at_most(IStream* stream, std::size_t limit) {
     }
 }
 
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions,
+                                                  IID_ICoreWebView2EnvironmentOptions> {
 public:
     explicit EnvironmentOptions(std::wstring_view language)
         : m_arguments(BROWSER_ARGUMENTS), m_language(language) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-            *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
         return get(m_arguments, value);
@@ -151,7 +135,6 @@ public:
     }
 
 private:
-    ~EnvironmentOptions() = default;
     static HRESULT get(const std::wstring& from, LPWSTR* value) {
         if (value == nullptr) return E_POINTER;
         *value = co_string(from);
@@ -162,7 +145,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> m_refs{1};
     std::wstring m_arguments;
     std::wstring m_language;
     std::wstring m_target_version;

@@ -1,5 +1,8 @@
 #include "server/service/access_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -7,6 +10,17 @@
 #include "server/service/api.h"
 
 namespace corvane::server {
+
+namespace {
+// Client addresses are personal data: the log is the owner's alone, whatever the umask.
+std::FILE* open_append(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "a");
+    if (!f) ::close(fd);
+    return f;
+}
+}  // namespace
 
 AccessLog::AccessLog(std::string path) : m_path(std::move(path)) {}
 
@@ -21,14 +35,14 @@ bool AccessLog::open() {
         m_file = stdout;
         return true;
     }
-    m_file = std::fopen(m_path.c_str(), "a");
+    m_file = open_append(m_path);
     return m_file != nullptr;
 }
 
 bool AccessLog::reopen() {
     std::lock_guard lock(m_mutex);
     if (m_path.empty() || m_path == "-") return true;
-    std::FILE* next = std::fopen(m_path.c_str(), "a");
+    std::FILE* next = open_append(m_path);
     if (!next) return false;  // keep writing to the old file rather than losing lines
     if (m_file) std::fclose(m_file);
     m_file = next;

@@ -47,8 +47,18 @@ ApiAnswer Api::handle(std::string_view request_text, std::string_view client) {
     return run(std::move(*request), client);
 }
 
+// nullopt when the request is new; otherwise the answer to give instead of running it.
+std::optional<ApiAnswer> Api::first_time(const Request& r) {
+    if (r.id.empty()) return std::nullopt;
+    auto fresh = m_storage.remember_request(r.id, r.now_ms, r.now_ms + REPLAY_WINDOW_MS);
+    if (!fresh) return http_error(UNAVAILABLE, r.action);
+    if (!*fresh) return http_error(400, r.action, "replayed");
+    return std::nullopt;
+}
+
 ApiAnswer Api::run(ApiRequest r, std::string_view client) {
     r.now_ms = m_clock();
+    if (auto stop = first_time(r)) return *stop;
     if (r.action == "session") return session(r);
     if (r.action == "login") return login(r, client);
     if (r.action == "register") return register_account(r, client);
@@ -73,10 +83,28 @@ ApiAnswer Api::granted(const Request& r, const std::string& token, const TextPai
     return ApiAnswer{200, json::write_compact(reply), r.action, "ok"};
 }
 
+std::optional<ApiAnswer> Api::run_if_idle(ApiRequest& r) {
+    if (r.action != "session") return std::nullopt;
+    auto token = r.member("token");
+    r.now_ms = m_clock();
+    if (!token) {
+        if (auto stop = first_time(r)) return *stop;
+        return refused(r, "bad_request", texts::BAD_REQUEST);
+    }
+    auto row = m_storage.find_session_if_idle(token_hash(*token));
+    if (!row) return std::nullopt;
+    if (auto stop = first_time(r)) return *stop;
+    return session_answer(r, *row);
+}
+
 ApiAnswer Api::session(const Request& r) {
     auto token = r.member("token");
     if (!token) return refused(r, "bad_request", texts::BAD_REQUEST);
-    auto row = m_storage.find_session(token_hash(*token));
+    return session_answer(r, m_storage.find_session(token_hash(*token)));
+}
+
+ApiAnswer Api::session_answer(const Request& r, const Result<std::optional<SessionRow>, StorageError>& row) {
+    auto token = r.member("token");
     if (!row) return http_error(UNAVAILABLE, r.action);
     if (!*row) return refused(r, "bad_session", texts::BAD_SESSION);
     if ((*row)->ended_ms) return refused(r, "logged_out", texts::LOGGED_OUT);

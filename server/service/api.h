@@ -40,6 +40,9 @@ struct ApiRequest {
     Lang lang = Lang::En;
     nlohmann::json body;
     std::int64_t now_ms = 0;
+    // Names this very request (its envelope's ephemeral key, as hex) so a replay of it is refused; empty
+    // when the request did not come in an envelope (tests).
+    std::string id;
 
     // A member the action needs, as a string; nullopt when missing or of another type.
     std::optional<std::string> member(std::string_view name) const;
@@ -58,10 +61,19 @@ public:
     // `client` is the client address, the key of the per-address limit.
     ApiAnswer handle(std::string_view request_text, std::string_view client);
     ApiAnswer run(ApiRequest request, std::string_view client);
+    // For a network thread: answers a restore only when the storage can read without waiting; nullopt
+    // (nothing done, nothing remembered) otherwise, and the request goes to a worker.
+    std::optional<ApiAnswer> run_if_idle(ApiRequest& request);
+
+    // How long an answered request is remembered: longer than a launcher waits for any answer, so whoever
+    // holds a copy of a request cannot get a second answer to it to that launcher.
+    static constexpr std::int64_t REPLAY_WINDOW_MS = 15 * 60 * 1000;
 
 private:
     using Request = ApiRequest;
+    std::optional<ApiAnswer> first_time(const Request& r);
     ApiAnswer session(const Request& r);
+    ApiAnswer session_answer(const Request& r, const Result<std::optional<SessionRow>, StorageError>& row);
     ApiAnswer login(const Request& r, std::string_view client);
     ApiAnswer register_account(const Request& r, std::string_view client);
     ApiAnswer logout(const Request& r);

@@ -17,6 +17,7 @@ public:
     virtual ~EnvelopeCodec() = default;
     struct Opened {
         std::string plaintext;
+        std::string id;  // the request's ephemeral key as hex: no two requests share it
         // Seals and signs a reply text for this very request; nullopt when sealing failed.
         std::function<std::optional<std::string>(std::string_view reply_text)> seal;
     };
@@ -36,14 +37,16 @@ struct Stage {
     HttpAnswer refusal;  // the answer when there is no request to run
     std::optional<EnvelopeCodec::Opened> opened;
     std::optional<ApiRequest> request;
-    // Runs on a worker rather than the I/O thread: it hashes a password, writes, or its storage is remote.
+    std::optional<ApiAnswer> ready;  // answered already, on the network thread
+    // Runs on a worker rather than the I/O thread: it hashes a password, writes, its storage is remote,
+    // or no database connection was free at once.
     bool needs_worker = true;
 };
 
 class Pipeline {
 public:
     // local_reads: storage reads are local and short (SQLite), so a restore can run on the I/O thread
-    // and skip two thread hand-offs.
+    // and skip two thread hand-offs, as long as a connection is free right then.
     Pipeline(const EnvelopeCodec& codec, Api& api, bool local_reads = false)
         : m_codec(codec), m_api(api), m_local_reads(local_reads) {}
 
@@ -52,20 +55,29 @@ public:
         Stage s;
         s.opened = m_codec.open(body);
         if (!s.opened) {
+            // Nothing to run: answered on the spot, not queued behind workers that may be stuck.
             s.refusal = HttpAnswer{400, "", "", ""};
+            s.needs_worker = false;
             return s;
         }
         s.request = parse_request(s.opened->plaintext);
         crypto::wipe(s.opened->plaintext.data(), s.opened->plaintext.size());  // it held the password
-        if (!s.request) s.refusal = HttpAnswer{400, "", "", ""};
-        s.needs_worker = !m_local_reads || (s.request && s.request->is_slow());
+        if (!s.request) {
+            s.refusal = HttpAnswer{400, "", "", ""};
+            s.needs_worker = false;
+            return s;
+        }
+        s.request->id = s.opened->id;
+        if (m_local_reads && !s.request->is_slow()) s.ready = m_api.run_if_idle(*s.request);
+        s.needs_worker = !s.ready;
         return s;
     }
 
     HttpAnswer finish(Stage& s, std::string_view client) const {
         if (!s.request) return s.refusal;
-        auto answer = m_api.run(std::move(*s.request), client);
+        auto answer = s.ready ? std::move(*s.ready) : m_api.run(std::move(*s.request), client);
         s.request.reset();
+        s.ready.reset();
         if (answer.status != 200) return HttpAnswer{answer.status, "", answer.action, answer.code};
         auto sealed = s.opened->seal(answer.reply);
         if (!sealed) return HttpAnswer{500, "", answer.action, answer.code};

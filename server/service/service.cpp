@@ -31,6 +31,12 @@ public:
         Opened out;
         out.plaintext = shared->plaintext;
         crypto::wipe(shared->plaintext.data(), shared->plaintext.size());
+        static constexpr char HEX[] = "0123456789abcdef";
+        out.id.reserve(2 * shared->epk.size());
+        for (auto b : shared->epk) {
+            out.id += HEX[b >> 4];
+            out.id += HEX[b & 15];
+        }
         out.seal = [this, shared](std::string_view reply) {
             return seal_reply(reply, *shared, m_keys, m_random);
         };
@@ -50,7 +56,7 @@ std::unique_ptr<EnvelopeCodec> make_envelope_codec(ServiceKeys keys) {
 
 Result<ServiceCore, std::string> open_service_core(const Settings& settings, ServiceKeys keys,
                                                    Content content) {
-    auto storage = open_storage(settings.database, settings.db_connections);
+    auto storage = open_storage(settings.database, settings.db_connections, settings.db_timeout);
     if (!storage) return Failure{"storage: " + storage.error().what};
     ServiceCore core;
     core.storage = std::move(*storage);
@@ -103,11 +109,15 @@ Service::~Service() = default;
 unsigned short Service::port() const { return m->server->port(); }
 
 void Service::run(bool handle_signals) {
-    m->server->run(handle_signals, [this] {
-        auto error = reload();
-        log_line(error.empty() ? "reloaded the tools script and the version block"
-                               : "reload failed, kept the old content: " + error);
-    });
+    m->server->run(handle_signals, [this] { hangup(); });
+}
+
+void Service::hangup() {
+    // The log is reopened whatever becomes of the content: after a rotation, lines must reach the new file.
+    if (!m->log->reopen()) log_line("access_log cannot be reopened; still writing to the old file");
+    auto error = reload();
+    log_line(error.empty() ? "reloaded the tools script and the version block"
+                           : "reload failed, kept the old content: " + error);
 }
 
 void Service::stop() { m->server->stop(); }
@@ -126,7 +136,6 @@ std::string Service::reload() {
     auto content = load_content(fresh);
     if (!content) return content.error();
     m->core.content->replace(std::make_shared<const Content>(std::move(*content)));
-    if (!m->log->reopen()) return "access_log cannot be reopened";
     return "";
 }
 

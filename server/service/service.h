@@ -38,6 +38,8 @@ public:
     // Re-reads the settings file's version block and the tools script; on any error keeps what it had.
     // Returns the error text, or "" when the new content is in place.
     std::string reload();
+    // What SIGHUP does: reopens the access log (rotation), then reload(); says how it went on stderr.
+    void hangup();
 
 private:
     Service() = default;

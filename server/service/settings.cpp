@@ -17,6 +17,8 @@ const std::vector<std::pair<std::string, std::string>>& setting_names() {
         {"signing_key_file", "Ed25519 seed from corvane-keygen (owner-only file)"},
         {"database", "sqlite:<file> or postgresql://user@host/db; default sqlite:corvane-service.db"},
         {"db_connections", "database connections kept open; default 8"},
+        {"db_timeout_seconds",
+         "longest wait on the database (a free connection, dialing, a lock, a statement); default 5"},
         {"script_file", "the tools script delivered at every sign-in (re-read on SIGHUP)"},
         {"app_latest", "newest launcher version, e.g. 0.4.8; empty sends no version block (SIGHUP)"},
         {"app_min", "oldest supported launcher version, sent as given (SIGHUP)"},
@@ -111,6 +113,12 @@ Result<Unit, std::string> apply_setting(Settings& s, const std::string& name, co
     if (name == "signing_key_file") return s.signing_key_file = value, Unit{};
     if (name == "database") return s.database = value, Unit{};
     if (name == "db_connections") return set_int(s.db_connections, 1, 1000);
+    if (name == "db_timeout_seconds") {
+        auto n = number(name, value, 1, 300);
+        if (!n) return Failure{n.error()};
+        s.db_timeout = std::chrono::seconds(*n);
+        return Unit{};
+    }
     if (name == "script_file") return s.script_file = value, Unit{};
     if (name == "app_latest") return s.app_latest = value, Unit{};
     if (name == "app_min") return s.app_min = value, Unit{};

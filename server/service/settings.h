@@ -1,5 +1,6 @@
 #pragma once
 // The service's settings: a file of "name = value" lines, overridden by "--name=value" on the command line.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct Settings {
     std::string signing_key_file;
     std::string database = "sqlite:corvane-service.db";
     int db_connections = 8;
+    std::chrono::milliseconds db_timeout{5000};  // each wait on the database
     std::string script_file;
     std::string app_latest;  // "" sends no version block
     std::string app_min;

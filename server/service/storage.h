@@ -1,6 +1,7 @@
 #pragma once
 // Accounts and sessions, behind one interface with one schema, so a single node can run on an SQLite file
 // and a fleet of nodes behind a load balancer on one PostgreSQL database.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,11 +49,24 @@ public:
     virtual Result<Unit, StorageError> end_session(std::string_view token_hash, std::int64_t now_ms) = 0;
     // Drops sessions that expired before the given time; returns how many went.
     virtual Result<std::int64_t, StorageError> purge_sessions(std::int64_t expired_before_ms) = 0;
+
+    // Remembers a request (the text of its ephemeral key) until `until_ms`; false when it is still
+    // remembered, i.e. the request is a replay. Nodes sharing a database share what they remember.
+    virtual Result<bool, StorageError> remember_request(std::string_view id, std::int64_t now_ms,
+                                                        std::int64_t until_ms) = 0;
+
+    // For a network thread, which must never wait: nullopt unless the read can run right now.
+    virtual std::optional<Result<std::optional<SessionRow>, StorageError>> find_session_if_idle(
+        std::string_view) {
+        return std::nullopt;
+    }
 };
 
 // "sqlite:/path/to/file.db" or "postgresql://..." / "postgres://..." (a libpq connection URI).
-// pool_size bounds the connections kept open.
-Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::string& location, int pool_size);
+// pool_size bounds the connections kept open; timeout bounds each wait on the database (a connection from
+// the pool, dialing, a lock, a statement), so a stalled database costs a request seconds, not forever.
+Result<std::unique_ptr<Storage>, StorageError> open_storage(
+    const std::string& location, int pool_size, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Shared by both back ends: statements use $1, $2, ... in order of appearance.
 namespace sql {
@@ -81,6 +95,16 @@ inline constexpr const char* FIND_SESSION =
 inline constexpr const char* END_SESSION =
     "UPDATE sessions SET ended_ms = $1 WHERE token_hash = $2 AND ended_ms IS NULL";
 inline constexpr const char* PURGE_SESSIONS = "DELETE FROM sessions WHERE expires_ms < $1";
+// One row per answered request while it may be replayed; a row past its time is taken over, so correctness
+// does not wait for the purge.
+inline constexpr std::string_view REQUEST_SCHEMA[] = {
+    "CREATE TABLE IF NOT EXISTS seen_requests (id TEXT PRIMARY KEY, until_ms BIGINT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS seen_requests_until ON seen_requests(until_ms)",
+};
+inline constexpr const char* REMEMBER_REQUEST =
+    "INSERT INTO seen_requests (id, until_ms) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET until_ms = "
+    "EXCLUDED.until_ms WHERE seen_requests.until_ms <= $3";
+inline constexpr const char* PURGE_REQUESTS = "DELETE FROM seen_requests WHERE until_ms <= $1";
 }  // namespace sql
 
 }  // namespace corvane::server

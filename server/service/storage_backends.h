@@ -4,7 +4,9 @@
 
 namespace corvane::server {
 
-Result<std::unique_ptr<Storage>, StorageError> open_sqlite(const std::string& path, int pool_size);
-Result<std::unique_ptr<Storage>, StorageError> open_postgres(const std::string& conninfo, int pool_size);
+Result<std::unique_ptr<Storage>, StorageError> open_sqlite(const std::string& path, int pool_size,
+                                                           std::chrono::milliseconds timeout);
+Result<std::unique_ptr<Storage>, StorageError> open_postgres(const std::string& conninfo, int pool_size,
+                                                             std::chrono::milliseconds timeout);
 
 }  // namespace corvane::server

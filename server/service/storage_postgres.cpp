@@ -1,7 +1,12 @@
 // PostgreSQL back end (libpq), for several service nodes sharing one database.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 #include "server/service/connection_pool.h"
@@ -64,8 +69,10 @@ private:
 
 class PostgresStorage final : public Storage {
 public:
-    PostgresStorage(std::string conninfo, int pool_size)
-        : m_conninfo(std::move(conninfo)), m_pool([this] { return connect(); }, pool_size) {}
+    PostgresStorage(std::string conninfo, int pool_size, std::chrono::milliseconds timeout)
+        : m_conninfo(std::move(conninfo)),
+          m_timeout(timeout),
+          m_pool([this] { return connect(); }, pool_size, timeout) {}
 
     Result<Unit, StorageError> init() {
         auto conn = m_pool.borrow();
@@ -73,6 +80,7 @@ public:
         // Several nodes may start at once; CREATE ... IF NOT EXISTS alone races on the catalogue.
         std::string script = "SET client_min_messages TO warning; SELECT pg_advisory_lock(7241001);";
         for (auto sql : sql::SCHEMA) script += std::string(sql) + ";";
+        for (auto sql : sql::REQUEST_SCHEMA) script += std::string(sql) + ";";
         script += "SELECT pg_advisory_unlock(7241001);";
         PgResult r(PQexec(conn->db, script.c_str()));
         auto status = PQresultStatus(r.r);
@@ -136,25 +144,79 @@ public:
         });
     }
 
+    Result<bool, StorageError> remember_request(std::string_view id, std::int64_t now_ms,
+                                                std::int64_t until_ms) override {
+        // Now and then one request also clears what has expired; the index keeps that short.
+        if (m_remembered.fetch_add(1, std::memory_order_relaxed) % 1024 == 1023) {
+            Args purge;
+            purge.integer(now_ms);
+            (void)run<Unit>(sql::PURGE_REQUESTS, purge, PGRES_COMMAND_OK,
+                            [](const PGresult*) { return Unit{}; });
+        }
+        Args a;
+        a.text(id).integer(until_ms).integer(now_ms);
+        return run<bool>(sql::REMEMBER_REQUEST, a, PGRES_COMMAND_OK, [](const PGresult* r) {
+            return std::string_view(PQcmdTuples(const_cast<PGresult*>(r))) == "1";
+        });
+    }
+
 private:
     template <class T, class F>
     Result<T, StorageError> run(const char* sql, const Args& args, ExecStatusType want, F&& read) {
         auto conn = m_pool.borrow();
-        if (!conn) return Failure{m_connect_error.get()};
+        if (!conn)
+            return Failure{conn.busy() ? StorageError{"postgresql: no connection came free in time"}
+                                       : m_connect_error.get()};
         auto values = args.pointers();
-        PgResult r(PQexecParams(conn->db, sql, args.size(), nullptr, values.data(), nullptr, nullptr, 0));
-        if (PQresultStatus(r.r) != want) {
-            auto err = error_of(conn->db, "query");
-            // A dropped server connection is not reused; the next call dials again.
-            if (PQstatus(conn->db) != CONNECTION_OK) conn.discard();
+        auto deadline = std::chrono::steady_clock::now() + m_timeout + std::chrono::seconds(1);
+        PgResult r(execute(conn->db, sql, args.size(), values.data(), deadline));
+        if (!r.r || PQresultStatus(r.r) != want) {
+            auto err = r.r ? error_of(conn->db, "query")
+                           : StorageError{"postgresql query: no answer within " +
+                                          std::to_string(m_timeout.count() / 1000 + 1) + " s"};
+            // A dropped or silent server connection is not reused; the next call dials again.
+            if (!r.r || PQstatus(conn->db) != CONNECTION_OK) conn.discard();
             return Failure{err};
         }
         return T(read(r.r));
     }
 
+    // PQexecParams would wait for a stalled server forever (the server's statement_timeout cannot fire in a
+    // server that does not run), so the wait for the answer has a deadline of its own. nullptr when it
+    // passed or the connection failed; the caller drops the connection then.
+    static PGresult* execute(PGconn* db, const char* sql, int n, const char* const* values,
+                             std::chrono::steady_clock::time_point deadline) {
+        if (!PQsendQueryParams(db, sql, n, nullptr, values, nullptr, nullptr, 0)) return nullptr;
+        while (true) {
+            int flushed = PQflush(db);
+            if (flushed < 0) return nullptr;
+            if (flushed == 0 && !PQisBusy(db)) break;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd p{PQsocket(db), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+            int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR) return nullptr;
+            if (ready > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(db))
+                return nullptr;
+        }
+        // One statement, so one result, then the end marker.
+        PGresult* result = PQgetResult(db);
+        while (PGresult* extra = PQgetResult(db)) PQclear(extra);
+        return result;
+    }
+
     std::unique_ptr<PgConn> connect() {
         auto conn = std::make_unique<PgConn>();
-        conn->db = PQconnectdb(m_conninfo.c_str());
+        // Keywords before "dbname" give way to the same settings in the operator's URI.
+        std::string connect_timeout =
+            std::to_string(std::max<long long>(2, (m_timeout.count() + 999) / 1000));
+        std::string statement_timeout = "-c statement_timeout=" + std::to_string(m_timeout.count()) +
+                                        " -c lock_timeout=" + std::to_string(m_timeout.count());
+        const char* keys[] = {"connect_timeout", "options", "dbname", nullptr};
+        const char* values[] = {connect_timeout.c_str(), statement_timeout.c_str(), m_conninfo.c_str(),
+                                nullptr};
+        conn->db = PQconnectdbParams(keys, values, 1);
         if (!conn->db || PQstatus(conn->db) != CONNECTION_OK) {
             m_connect_error.record(error_of(conn->db, "connect"));
             return nullptr;
@@ -163,20 +225,24 @@ private:
     }
 
     std::string m_conninfo;
+    std::chrono::milliseconds m_timeout;
+    std::atomic<std::uint64_t> m_remembered{0};
     LastConnectError m_connect_error{"postgresql: no connection"};
     ConnectionPool<PgConn> m_pool;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Storage>, StorageError> open_postgres(const std::string& conninfo, int pool_size) {
-    return open_backend<PostgresStorage>(conninfo, pool_size);
+Result<std::unique_ptr<Storage>, StorageError> open_postgres(const std::string& conninfo, int pool_size,
+                                                             std::chrono::milliseconds timeout) {
+    return open_backend<PostgresStorage>(conninfo, pool_size, timeout);
 }
 
-Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::string& location, int pool_size) {
-    if (location.rfind("sqlite:", 0) == 0) return open_sqlite(location.substr(7), pool_size);
+Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::string& location, int pool_size,
+                                                            std::chrono::milliseconds timeout) {
+    if (location.rfind("sqlite:", 0) == 0) return open_sqlite(location.substr(7), pool_size, timeout);
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
-        return open_postgres(location, pool_size);
+        return open_postgres(location, pool_size, timeout);
     return Failure{StorageError{"database must be sqlite:<file> or postgresql://...; got another form"}};
 }
 

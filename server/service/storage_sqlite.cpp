@@ -1,10 +1,15 @@
 // SQLite back end: one file in WAL mode, so readers never wait for the one writer.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "server/service/connection_pool.h"
+#include "server/service/recent_requests.h"
 #include "server/service/storage_backends.h"
 #include "server/service/storage_common.h"
 
@@ -72,10 +77,19 @@ private:
 
 class SqliteStorage final : public Storage {
 public:
-    explicit SqliteStorage(std::string path, int pool_size)
-        : m_path(std::move(path)), m_pool([this] { return connect(); }, pool_size) {}
+    SqliteStorage(std::string path, int pool_size, std::chrono::milliseconds timeout)
+        : m_path(std::move(path)),
+          m_timeout(timeout),
+          m_pool([this] { return connect(); }, pool_size, timeout) {}
 
     Result<Unit, StorageError> init() {
+        // Accounts hold addresses and password hashes: the file is the owner's alone, and SQLite gives its
+        // -wal and -shm files the same mode.
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EEXIST)
+            return Failure{StorageError{"sqlite open " + m_path + ": " + std::strerror(errno)}};
         auto conn = m_pool.borrow();
         if (!conn) return Failure{m_connect_error.get()};
         for (auto sql : sql::SCHEMA) {
@@ -124,15 +138,22 @@ public:
     }
 
     Result<std::optional<SessionRow>, StorageError> find_session(std::string_view token_hash) override {
-        using R = Result<std::optional<SessionRow>, StorageError>;
-        return run<std::optional<SessionRow>>(sql::FIND_SESSION, [&](Statement& st, SqliteConn& c) -> R {
-            if (!st.bind(1, token_hash)) return Failure{error_of(c.db, "bind")};
-            int rc = st.step();
-            if (rc == SQLITE_DONE) return std::optional<SessionRow>{};
-            if (rc != SQLITE_ROW) return Failure{error_of(c.db, "find session")};
-            return std::optional<SessionRow>{
-                SessionRow{st.text(0), st.integer(1).value_or(0), st.integer(2)}};
-        });
+        auto conn = m_pool.borrow();
+        return read_session(conn, token_hash);
+    }
+
+    std::optional<Result<std::optional<SessionRow>, StorageError>> find_session_if_idle(
+        std::string_view token_hash) override {
+        auto conn = m_pool.try_borrow();
+        if (!conn) return std::nullopt;
+        return read_session(conn, token_hash);
+    }
+
+    // In memory: an SQLite file serves one node, and a write per request would put every restore
+    // behind the file's one writer.
+    Result<bool, StorageError> remember_request(std::string_view id, std::int64_t now_ms,
+                                                std::int64_t until_ms) override {
+        return m_recent.remember(id, now_ms, until_ms);
     }
 
     Result<Unit, StorageError> end_session(std::string_view token_hash, std::int64_t now_ms) override {
@@ -154,10 +175,32 @@ public:
     }
 
 private:
+    using Lease = ConnectionPool<SqliteConn>::Lease;
+
+    Result<std::optional<SessionRow>, StorageError> read_session(Lease& conn, std::string_view token_hash) {
+        using R = Result<std::optional<SessionRow>, StorageError>;
+        return run_on<std::optional<SessionRow>>(
+            conn, sql::FIND_SESSION, [&](Statement& st, SqliteConn& c) -> R {
+                if (!st.bind(1, token_hash)) return Failure{error_of(c.db, "bind")};
+                int rc = st.step();
+                if (rc == SQLITE_DONE) return std::optional<SessionRow>{};
+                if (rc != SQLITE_ROW) return Failure{error_of(c.db, "find session")};
+                return std::optional<SessionRow>{
+                    SessionRow{st.text(0), st.integer(1).value_or(0), st.integer(2)}};
+            });
+    }
+
     template <class T, class F>
     Result<T, StorageError> run(const char* sql, F&& body) {
         auto conn = m_pool.borrow();
-        if (!conn) return Failure{m_connect_error.get()};
+        return run_on<T>(conn, sql, std::forward<F>(body));
+    }
+
+    template <class T, class F>
+    Result<T, StorageError> run_on(Lease& conn, const char* sql, F&& body) {
+        if (!conn)
+            return Failure{conn.busy() ? StorageError{"sqlite: no connection came free in time"}
+                                       : m_connect_error.get()};
         Statement st(*conn, sql);
         if (!st.ok()) return Failure{error_of(conn->db, "prepare")};
         return body(st, *conn);
@@ -171,7 +214,7 @@ private:
             return nullptr;
         }
         // Writers queue on the file lock instead of failing at once; WAL keeps readers off that queue.
-        sqlite3_busy_timeout(conn->db, 10000);
+        sqlite3_busy_timeout(conn->db, static_cast<int>(m_timeout.count()));
         const char* pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
         if (sqlite3_exec(conn->db, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
             m_connect_error.record(error_of(conn->db, "pragma"));
@@ -181,14 +224,17 @@ private:
     }
 
     std::string m_path;
+    std::chrono::milliseconds m_timeout;
     LastConnectError m_connect_error{"sqlite: no connection"};
     ConnectionPool<SqliteConn> m_pool;
+    RecentRequests m_recent;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Storage>, StorageError> open_sqlite(const std::string& path, int pool_size) {
-    return open_backend<SqliteStorage>(path, pool_size);
+Result<std::unique_ptr<Storage>, StorageError> open_sqlite(const std::string& path, int pool_size,
+                                                           std::chrono::milliseconds timeout) {
+    return open_backend<SqliteStorage>(path, pool_size, timeout);
 }
 
 }  // namespace corvane::server

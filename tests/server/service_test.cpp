@@ -169,6 +169,31 @@ TEST(ServiceOverHttps, ReloadSwapsScriptAndVersionBlock) {
     EXPECT_EQ(reply_of(s.call(login)).script, std::optional<std::string>("window.cvTools = 2;"));
 }
 
+// Rotation: the log is moved aside, then the hangup's content reload fails; later lines still reach a new
+// file at the configured name, not the moved one.
+TEST(ServiceOverHttps, HangupReopensTheLogEvenWhenTheReloadFails) {
+    Running s(true);
+    ASSERT_TRUE(s.start());
+    auto lines = [](const std::string& path) {
+        std::ifstream in(path);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    RequestObject bad{{"a", "session"}, {"token", "unknown"}, {"want", "full"}};
+    reply_of(s.call(bad));
+    // The line is written once the answer went out, which can be just after the client read it.
+    for (int i = 0; i < 500 && lines(s.m_settings.access_log) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::filesystem::rename(s.m_settings.access_log, s.m_settings.access_log + ".1");
+    std::filesystem::remove(s.m_settings.script_file);
+    s.m_service->hangup();
+    reply_of(s.call(bad));
+    s.stop();
+    EXPECT_EQ(lines(s.m_settings.access_log + ".1"), 1);
+    EXPECT_EQ(lines(s.m_settings.access_log), 1);
+}
+
 // Plain HTTP on loopback, spoken by hand, for the requests no launcher sends.
 struct RawAnswer {
     int status = 0;
@@ -229,6 +254,8 @@ TEST(ServiceOverHttp, MalformedRequestsGetAnErrorStatusAndNothingElse) {
         {"other path", http::verb::post, "/v2/api/../admin", good, 404},
         {"too large", http::verb::post, "/v2/api", std::string(70 * 1024, 'x'), 413},
         {"valid", http::verb::post, "/v2/api", good, 200},
+        // Whoever holds a copy of a request gets no second answer to it.
+        {"the same request again", http::verb::post, "/v2/api", good, 400},
     };
     for (const auto& c : cases) {
         auto answer = raw(port, c.method, c.target, c.body);
@@ -249,7 +276,7 @@ TEST(ServiceOverHttp, MalformedRequestsGetAnErrorStatusAndNothingElse) {
         http::read(socket, buffer, res, ec);
         EXPECT_EQ(res.result_int(), 400u);
     }
-    EXPECT_EQ(raw(port, http::verb::post, "/v2/api", good).status, 200);
+    EXPECT_EQ(raw(port, http::verb::post, "/v2/api", sealed(R"({"a":"login"})", s.m_keys)).status, 200);
 }
 
 TEST(ServiceOverHttp, StopLetsTheExchangeInFlightFinish) {

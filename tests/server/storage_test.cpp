@@ -1,9 +1,16 @@
 // The one storage interface against both back ends: SQLite always, PostgreSQL when the suite started one.
 #include "server/service/storage.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "server/service/connection_pool.h"
+#include "server/service/recent_requests.h"
 #include "test_support.h"
 
 namespace corvane::server {
@@ -143,6 +150,29 @@ TEST_P(StorageTest, CommittedRowsSurviveReopening) {
     EXPECT_TRUE(session && *session);
 }
 
+// Another node (or the same one) seeing a request it answered refuses it until its time has passed.
+TEST_P(StorageTest, RemembersRequestsUntilTheirTime) {
+    auto random_hex = [] {
+        std::random_device rd;
+        std::string out;
+        for (int i = 0; i < 64; ++i) out += "0123456789abcdef"[rd() % 16];
+        return out;
+    };
+    std::string id = random_hex();
+    auto first = db().remember_request(id, 1000, 2000);
+    ASSERT_TRUE(first) << first.error().what;
+    EXPECT_TRUE(*first);
+    auto again = db().remember_request(id, 1500, 2500);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    auto later = db().remember_request(id, 2000, 3000);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(*later);
+    auto other = db().remember_request(random_hex(), 2000, 3000);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(*other);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
@@ -152,6 +182,105 @@ TEST(OpenStorage, RefusesUnknownLocationsAndUnreachableServers) {
     EXPECT_FALSE(open_storage("sqlite:/nonexistent-dir/for/sure/x.db", 1));
     // Port 1 on loopback: nothing listens, the connection is refused at once.
     EXPECT_FALSE(open_storage("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2", 1));
+}
+
+// A write stuck behind another process's lock holds the only connection: a network thread's read is told
+// so at once instead of waiting, and the writer gives up at the timeout instead of holding it on.
+TEST(SqliteStorage, NoConnectionFreeIsAnsweredAtOnceOrAfterTheTimeout) {
+    TempDir dir;
+    std::string path = dir.file("service.db");
+    auto opened = open_storage("sqlite:" + path, 1, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(opened) << opened.error().what;
+    auto& db = **opened;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto writer =
+        std::async(std::launch::async, [&] { return db.create_account("w@x.io", "w@x.io", "h", 1); });
+    // Until the writer holds the connection, the read may still find it idle.
+    std::optional<Result<std::optional<SessionRow>, StorageError>> read;
+    for (int i = 0; i < 200; ++i) {
+        read = db.find_session_if_idle("t");
+        if (!read) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(read) << "a read ran while the only connection was out";
+    // A worker's read waits, but no longer than the writer's lock wait keeps the connection.
+    auto t0 = std::chrono::steady_clock::now();
+    (void)db.find_session("t");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(writer.get()) << "the writer should give up at the lock's timeout";
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    auto after = db.find_session_if_idle("t");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after);
+}
+
+// Accounts and hashes are the owner's alone, and the journal files SQLite makes follow the file's mode.
+TEST(SqliteStorage, FilesAreCreatedOwnerOnly) {
+    TempDir dir;
+    std::string path = dir.file("service.db");
+    mode_t old = ::umask(022);
+    auto opened = open_storage("sqlite:" + path, 2);
+    ::umask(old);
+    ASSERT_TRUE(opened) << opened.error().what;
+    ASSERT_TRUE((*opened)->create_account("m@x.io", "m@x.io", "h", 1));
+    for (std::string suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+// Every connection out: a borrow gives up after its wait; a database that refused a dial is not dialed
+// again by every request until the retry time has passed.
+TEST(ConnectionPool, WaitsBoundedAndDialsADownDatabaseOncePerRetryTime) {
+    using namespace std::chrono_literals;
+    int dials = 0;
+    bool up = true;
+    ConnectionPool<int> pool([&] { return ++dials, up ? std::make_unique<int>(7) : nullptr; }, 1, 200ms,
+                             300ms);
+    {
+        auto held = pool.borrow();
+        ASSERT_TRUE(held);
+        auto t0 = std::chrono::steady_clock::now();
+        auto other = pool.borrow();
+        EXPECT_FALSE(other);
+        EXPECT_TRUE(other.busy());
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+        EXPECT_FALSE(pool.try_borrow());
+        held.discard();
+    }
+    up = false;
+    EXPECT_FALSE(pool.borrow());
+    EXPECT_FALSE(pool.borrow());
+    EXPECT_EQ(dials, 2);
+    up = true;
+    std::this_thread::sleep_for(350ms);  // the retry time itself is what is tested
+    EXPECT_TRUE(pool.borrow());
+    EXPECT_EQ(dials, 3);
+}
+
+TEST(RecentRequests, ForgetsByTimeAndOldestFirstWhenFull) {
+    RecentRequests recent(3);
+    auto id = [](int n) { return std::to_string(n) + std::string(63, '0'); };
+    EXPECT_TRUE(recent.remember(id(1), 0, 100));
+    EXPECT_TRUE(recent.remember(id(2), 10, 110));
+    EXPECT_FALSE(recent.remember(id(1), 20, 120));
+    EXPECT_TRUE(recent.remember(id(3), 30, 130));
+    EXPECT_TRUE(recent.remember(id(4), 40, 140));  // full: id 1 goes
+    EXPECT_EQ(recent.size(), 3u);
+    EXPECT_TRUE(recent.remember(id(1), 50, 150));
+    EXPECT_FALSE(recent.remember(id(4), 60, 160));
+    EXPECT_TRUE(recent.remember(id(2), 110, 210));  // its time passed
+    // Keys differing only past their first 128 bits count as one; ids that are not hex are kept apart.
+    EXPECT_TRUE(recent.remember(std::string(32, 'a') + std::string(32, '0'), 120, 220));
+    EXPECT_FALSE(recent.remember(std::string(32, 'a') + std::string(32, 'f'), 120, 220));
+    EXPECT_TRUE(recent.remember("not hex", 130, 230));
+    EXPECT_FALSE(recent.remember("not hex", 131, 231));
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+# PostgreSQL stops answering (every process of the cluster stopped) for longer than the database timeout:
+# restores get 503 within the timeout, the service holds no socket open waiting, and once PostgreSQL
+# runs again the service serves again by itself.
+. tests/server/hostile_row.sh
+cv_pg_start "$CV_WORK/pg"
+db=$(cv_pg_createdb corvane_stall)
+SITE=$CV_WORK/site
+cv_site "$SITE" "$CV_BIN"
+PORT=$(cv_free_port)
+cv_conf "$SITE" "$PORT" "$db" "db_timeout_seconds = 2" "rate_address_attempts = 0"
+row_start
+r=$(row_check a=register email=stall@example.com password=secret1 want=full)
+token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$r")
+[ -n "$token" ] || fail "register: $r"
+
+# The whole cluster: the postmaster and every process it started (backends come and go).
+postmaster=$(head -1 "$CV_WORK/pg/data/postmaster.pid")
+pg_signal() { kill "-$1" "$postmaster" $(pgrep -P "$postmaster") 2>/dev/null || true; }
+cv_row_cleanup_hooks+=("pg_signal CONT")
+pg_signal STOP
+
+t0=$(now_ms)
+pids=()
+for i in 1 2 3 4 5; do
+  row_check a=session token="$token" want=full >"$CV_WORK/stalled$i.out" 2>&1 &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || true; done
+took=$(( $(now_ms) - t0 ))
+for i in 1 2 3 4 5; do
+  grep -q "Server error (503)" "$CV_WORK/stalled$i.out" || fail "restore $i while stalled: $(cat "$CV_WORK/stalled$i.out")"
+done
+# The timeout is 2 s per wait; a restore meets at most a connection wait and a statement.
+[ "$took" -lt 8000 ] || fail "five restores took $took ms to be refused"
+waiting=$(ss -Htn state close-wait "( sport = :$PORT )" | wc -l)
+[ "$waiting" -eq 0 ] || fail "$waiting client sockets left waiting"
+
+pg_signal CONT
+t1=$(now_ms)
+ok=
+for _ in $(seq 60); do
+  r=$(row_check a=session token="$token" want=full 2>&1 || true)
+  if grep -q '"code":"ok"' <<<"$r"; then ok=1; break; fi
+  sleep 0.2
+done
+[ -n "$ok" ] || fail "no recovery after PostgreSQL resumed: $r"
+back=$(( $(now_ms) - t1 ))
+
+# Stalled again with restores in flight: SIGTERM still ends the service well within its 30 s.
+pg_signal STOP
+for i in 1 2 3; do row_check a=session token="$token" want=full >/dev/null 2>&1 & done
+# In flight: workers waiting on the database, in poll() on their connection (or dialing it).
+in_flight() { grep -l 'poll_schedule_timeout' /proc/"$CV_PID"/task/*/wchan 2>/dev/null | wc -l; }
+for _ in $(seq 100); do [ "$(in_flight)" -ge 1 ] && break; sleep 0.05; done
+[ "$(in_flight)" -ge 1 ] || fail "no restore reached the database: $(cat /proc/"$CV_PID"/task/*/wchan | tr '\0' ' ')"
+t2=$(now_ms)
+kill -TERM "$CV_PID"
+for _ in $(seq 400); do kill -0 "$CV_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$CV_PID" 2>/dev/null && fail "still running 40 s after SIGTERM"
+stop=$(( $(now_ms) - t2 ))
+wait "$CV_PID" 2>/dev/null || true
+CV_PID=
+[ "$stop" -lt 30000 ] || fail "SIGTERM took $stop ms"
+pg_signal CONT
+wait
+echo "stalled: 5 restores refused with 503 in $took ms; served again $back ms after PostgreSQL resumed;" \
+  "SIGTERM with restores in flight: exit in $stop ms"

@@ -55,6 +55,22 @@ public:
     virtual Result<bool, StorageError> remember_request(std::string_view id, std::int64_t now_ms,
                                                         std::int64_t until_ms) = 0;
 
+    // Whether several nodes may share this storage, and so must share their rate limits through it.
+    virtual bool shared() const { return false; }
+    // For shared storage: counts one attempt under `key` in a window of `window_ms` that starts at the key's
+    // first attempt, and returns the attempts in the current window, this one included. One atomic
+    // statement, so concurrent nodes never both miss each other's attempts.
+    virtual Result<int, StorageError> count_attempt(std::string_view, std::int64_t, std::int64_t) {
+        return Failure{StorageError{"this storage keeps no attempt counts"}};
+    }
+    // The attempts in the key's current window, counting nothing.
+    virtual Result<int, StorageError> attempts(std::string_view, std::int64_t, std::int64_t) {
+        return Failure{StorageError{"this storage keeps no attempt counts"}};
+    }
+
+    // Whether the database answers at all (the health check); cheap.
+    virtual Result<Unit, StorageError> ping() = 0;
+
     // For a network thread, which must never wait: nullopt unless the read can run right now.
     virtual std::optional<Result<std::optional<SessionRow>, StorageError>> find_session_if_idle(
         std::string_view) {
@@ -105,6 +121,22 @@ inline constexpr const char* REMEMBER_REQUEST =
     "INSERT INTO seen_requests (id, until_ms) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET until_ms = "
     "EXCLUDED.until_ms WHERE seen_requests.until_ms <= $3";
 inline constexpr const char* PURGE_REQUESTS = "DELETE FROM seen_requests WHERE until_ms <= $1";
+// Rate-limit windows, for nodes that share them. A window past its time restarts at the next attempt, so a
+// stale row never counts, whether or not the purge has reached it.
+inline constexpr std::string_view ATTEMPT_SCHEMA[] = {
+    "CREATE TABLE IF NOT EXISTS attempts (key TEXT PRIMARY KEY, window_start_ms BIGINT NOT NULL,"
+    " used INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS attempts_window ON attempts(window_start_ms)",
+};
+// $1 key, $2 now, $3 now - window
+inline constexpr const char* COUNT_ATTEMPT =
+    "INSERT INTO attempts (key, window_start_ms, used) VALUES ($1, $2, 1) ON CONFLICT (key) DO UPDATE SET "
+    "used = CASE WHEN attempts.window_start_ms <= $3 THEN 1 ELSE attempts.used + 1 END, "
+    "window_start_ms = CASE WHEN attempts.window_start_ms <= $3 THEN EXCLUDED.window_start_ms "
+    "ELSE attempts.window_start_ms END RETURNING used";
+inline constexpr const char* ATTEMPTS = "SELECT used FROM attempts WHERE key = $1 AND window_start_ms > $2";
+inline constexpr const char* PURGE_ATTEMPTS = "DELETE FROM attempts WHERE window_start_ms <= $1";
+inline constexpr const char* PING = "SELECT 1";
 }  // namespace sql
 
 }  // namespace corvane::server

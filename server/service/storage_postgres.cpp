@@ -81,6 +81,7 @@ public:
         std::string script = "SET client_min_messages TO warning; SELECT pg_advisory_lock(7241001);";
         for (auto sql : sql::SCHEMA) script += std::string(sql) + ";";
         for (auto sql : sql::REQUEST_SCHEMA) script += std::string(sql) + ";";
+        for (auto sql : sql::ATTEMPT_SCHEMA) script += std::string(sql) + ";";
         script += "SELECT pg_advisory_unlock(7241001);";
         PgResult r(PQexec(conn->db, script.c_str()));
         auto status = PQresultStatus(r.r);
@@ -160,6 +161,35 @@ public:
         });
     }
 
+    bool shared() const override { return true; }
+
+    Result<int, StorageError> count_attempt(std::string_view key, std::int64_t now_ms,
+                                            std::int64_t window_ms) override {
+        if (m_counted.fetch_add(1, std::memory_order_relaxed) % 1024 == 1023) {
+            Args purge;
+            purge.integer(now_ms - window_ms);
+            (void)run<Unit>(sql::PURGE_ATTEMPTS, purge, PGRES_COMMAND_OK,
+                            [](const PGresult*) { return Unit{}; });
+        }
+        Args a;
+        a.text(key).integer(now_ms).integer(now_ms - window_ms);
+        return run<int>(sql::COUNT_ATTEMPT, a, PGRES_TUPLES_OK,
+                        [](const PGresult* r) { return static_cast<int>(to_int64(r, 0, 0).value_or(0)); });
+    }
+
+    Result<int, StorageError> attempts(std::string_view key, std::int64_t now_ms,
+                                       std::int64_t window_ms) override {
+        Args a;
+        a.text(key).integer(now_ms - window_ms);
+        return run<int>(sql::ATTEMPTS, a, PGRES_TUPLES_OK, [](const PGresult* r) {
+            return PQntuples(r) == 0 ? 0 : static_cast<int>(to_int64(r, 0, 0).value_or(0));
+        });
+    }
+
+    Result<Unit, StorageError> ping() override {
+        return run<Unit>(sql::PING, Args{}, PGRES_TUPLES_OK, [](const PGresult*) { return Unit{}; });
+    }
+
 private:
     template <class T, class F>
     Result<T, StorageError> run(const char* sql, const Args& args, ExecStatusType want, F&& read) {
@@ -227,6 +257,7 @@ private:
     std::string m_conninfo;
     std::chrono::milliseconds m_timeout;
     std::atomic<std::uint64_t> m_remembered{0};
+    std::atomic<std::uint64_t> m_counted{0};
     LastConnectError m_connect_error{"postgresql: no connection"};
     ConnectionPool<PgConn> m_pool;
 };

@@ -142,6 +142,13 @@ public:
         return read_session(conn, token_hash);
     }
 
+    Result<Unit, StorageError> ping() override {
+        return run<Unit>(sql::PING, [&](Statement& st, SqliteConn& c) -> Result<Unit, StorageError> {
+            if (st.step() != SQLITE_ROW) return Failure{error_of(c.db, "ping")};
+            return Unit{};
+        });
+    }
+
     std::optional<Result<std::optional<SessionRow>, StorageError>> find_session_if_idle(
         std::string_view token_hash) override {
         auto conn = m_pool.try_borrow();

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -171,6 +172,37 @@ TEST_P(StorageTest, RemembersRequestsUntilTheirTime) {
     auto other = db().remember_request(random_hex(), 2000, 3000);
     ASSERT_TRUE(other);
     EXPECT_TRUE(*other);
+}
+
+TEST_P(StorageTest, PingAnswers) { EXPECT_TRUE(db().ping()); }
+
+// Shared storage counts attempts for every node: sixteen at once each see a different count, and a window
+// past its time starts again at one.
+TEST_P(StorageTest, SharedAttemptCountsAreAtomicAndRestartAfterTheWindow) {
+    if (!db().shared()) GTEST_SKIP() << "a single node's storage: the service counts in memory";
+    std::string key = "address:" + unique_email("count");
+    std::vector<int> seen(16);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            auto n = db().count_attempt(key, 10000, 1000);
+            seen[i] = n ? *n : -1;
+        });
+    for (auto& t : threads) t.join();
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(seen[i], i + 1);
+    auto now = db().attempts(key, 10500, 1000);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, 16);
+    auto later = db().attempts(key, 11000, 1000);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, 0);
+    auto restarted = db().count_attempt(key, 11000, 1000);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(*restarted, 1);
+    auto unknown = db().attempts("address:" + unique_email("never"), 11000, 1000);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::Values("sqlite", "postgres"),

@@ -3,8 +3,8 @@
 //
 //   corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM
 //       [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N]
-//       [--service-pid PID] [--floor-us US]
-//       [--record FILE] [--verify FILE] [--ready-file FILE]
+//       [--service-pid PID[,PID...]] [--floor-us US]
+//       [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline FILE]
 //
 // --mix session restores sessions of pre-made accounts; --mix all runs register, login, session and logout.
 // --record appends "email password token" for every registration the service confirmed; --verify signs
@@ -47,10 +47,11 @@ struct Options {
     int threads = 8;
     double seconds = 10;
     int accounts = 16;
-    int service_pid = 0;
     double floor_us = 0;
     std::string record, verify;
     std::string ready_file;  // created once the accounts exist, so a profiler can start at the load itself
+    std::string timeline;    // "second exchanges failed" lines, one per second of the load
+    std::vector<int> service_pids;  // all of whose CPU counts (several nodes, their front)
 };
 
 platform::LinuxRandom g_random;
@@ -63,6 +64,9 @@ struct Tally {
     std::mutex mutex;
     std::map<std::string, std::uint64_t> outcomes;  // "session ok", "login <message>", ...
     std::uint64_t exchanges = 0, failures = 0;
+    // Exchanges and failures per second of the run, for --timeline.
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    std::map<long long, std::pair<std::uint64_t, std::uint64_t>> seconds;
     void add(const std::string& action, const Outcome& o) {
         std::string key = action + " ";
         bool ok = false;
@@ -72,10 +76,15 @@ struct Tally {
         } else {
             key += std::get<UserMessage>(o).text;
         }
+        long long second =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
         std::lock_guard lock(mutex);
         ++outcomes[key];
         ++exchanges;
         if (!ok) ++failures;
+        auto& bucket = seconds[second];
+        ++bucket.first;
+        if (!ok) ++bucket.second;
     }
 };
 
@@ -228,8 +237,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM\n"
                  "  [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N] "
-                 "[--service-pid PID]\n"
-                 "  [--floor-us US] [--record FILE] [--verify FILE] [--ready-file FILE]\n");
+                 "[--service-pid PID[,PID...]]\n"
+                 "  [--floor-us US] [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline FILE]\n");
     return 2;
 }
 
@@ -258,8 +267,11 @@ int main(int argc, char** argv) {
             opt.seconds = std::stod(value);
         else if (name == "--accounts")
             opt.accounts = std::stoi(value);
-        else if (name == "--service-pid")
-            opt.service_pid = std::stoi(value);
+        else if (name == "--service-pid") {
+            std::istringstream pids(value);
+            for (std::string pid; std::getline(pids, pid, ',');) opt.service_pids.push_back(std::stoi(pid));
+        } else if (name == "--timeline")
+            opt.timeline = value;
         else if (name == "--floor-us")
             opt.floor_us = std::stod(value);
         else if (name == "--record")
@@ -291,7 +303,16 @@ int main(int argc, char** argv) {
 
     if (!opt.ready_file.empty()) std::ofstream(opt.ready_file) << "ready\n";
     Tally tally;
-    double cpu0 = opt.service_pid ? process_cpu_seconds(opt.service_pid) : 0;
+    auto service_cpu = [&] {
+        double sum = 0;
+        for (int pid : opt.service_pids) {
+            double one = process_cpu_seconds(pid);
+            if (one < 0) return -1.0;
+            sum += one;
+        }
+        return sum;
+    };
+    double cpu0 = service_cpu();
     auto t0 = std::chrono::steady_clock::now();
     auto end = t0 + std::chrono::milliseconds(static_cast<long long>(opt.seconds * 1000));
     std::vector<std::thread> threads;
@@ -300,7 +321,7 @@ int main(int argc, char** argv) {
                              record.is_open() ? &record : nullptr, std::ref(record_mutex), end, i);
     for (auto& t : threads) t.join();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double cpu1 = opt.service_pid ? process_cpu_seconds(opt.service_pid) : 0;
+    double cpu1 = service_cpu();
 
     for (auto& [k, n] : tally.outcomes)
         std::printf("  %-60s %llu\n", k.c_str(), static_cast<unsigned long long>(n));
@@ -309,7 +330,12 @@ int main(int argc, char** argv) {
         opt.mix.c_str(), opt.driver.c_str(), static_cast<unsigned long long>(tally.exchanges), wall,
         opt.threads, static_cast<double>(tally.exchanges) / wall,
         static_cast<unsigned long long>(tally.failures));
-    if (opt.service_pid && tally.exchanges > 0 && cpu0 >= 0 && cpu1 >= 0) {
+    if (!opt.timeline.empty()) {
+        std::ofstream out(opt.timeline);
+        for (auto& [second, counts] : tally.seconds)
+            out << second << " " << counts.first << " " << counts.second << "\n";
+    }
+    if (!opt.service_pids.empty() && tally.exchanges > 0 && cpu0 >= 0 && cpu1 >= 0) {
         double per = (cpu1 - cpu0) * 1e6 / static_cast<double>(tally.exchanges);
         std::printf("service CPU per exchange: %.0f us", per);
         // The floor is that of a restore; the other actions hash passwords on purpose.

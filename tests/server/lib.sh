@@ -105,3 +105,122 @@ cv_check() {
   "$bin/tools/check/corvane-check" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK" --verify-key "$CV_VK" \
     --ca-file "$dir/ca.pem" "$@"
 }
+
+# --- Several nodes behind HAProxy (the topology suite and the benchmark) ---
+
+# cv_node DIR NAME PORT DATABASE [extra lines...]: settings of one plain-HTTP node on loopback in DIR/NAME,
+# sharing DIR's keys and tools script (cv_site DIR first).
+cv_node() {
+  local dir=$1 name=$2 port=$3 db=$4
+  shift 4
+  mkdir -p "$dir/$name"
+  {
+    echo "listen = 127.0.0.1:$port"
+    echo "agreement_key_file = $dir/keys/agreement.key"
+    echo "signing_key_file = $dir/keys/signing.key"
+    echo "database = $db"
+    echo "script_file = $dir/tools.js"
+    echo "access_log = $dir/$name/access.log"
+    echo "trust_forwarded_for = yes"
+    for line in "$@"; do echo "$line"; done
+  } >"$dir/$name/service.conf"
+}
+
+# cv_node_start DIR NAME: starts the node; prints its PID once it listens.
+cv_node_start() {
+  local dir=$1 name=$2
+  : >"$dir/$name/service.err"
+  "$CV_BIN/server/service/corvane-service" --config "$dir/$name/service.conf" 2>>"$dir/$name/service.err" &
+  local pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "listening on" "$dir/$name/service.err" && { echo "$pid"; return 0; }
+    kill -0 "$pid" 2>/dev/null || { cat "$dir/$name/service.err" >&2; return 1; }
+    sleep 0.1
+  done
+  cat "$dir/$name/service.err" >&2
+  return 1
+}
+
+# cv_haproxy DIR FRONT_PORT NODE_PORT... : HAProxy with the site's certificate: FRONT_PORT balances over
+# every node; FRONT_PORT+1, +2, ... each reach one node only (to pin a request to a node). Sets CV_HAPROXY_PID;
+# its log (one line a request, with the node) goes to DIR/haproxy.log.
+cv_haproxy() {
+  local dir=$1 front=$2
+  shift 2
+  cat "$dir/tls.pem" "$dir/tls.key" >"$dir/haproxy.pem"
+  chmod 600 "$dir/haproxy.pem"
+  {
+    cat <<CFG
+global
+    log stdout format raw local0
+    maxconn 4096
+    ssl-default-bind-options ssl-min-ver TLSv1.2 no-tls-tickets
+defaults
+    mode http
+    log global
+    log-format "%ci:%cp [%tr] %ft %b/%s %si:%sp %TR/%Tw/%Tc/%Tr/%Ta %ST %B %tsc %{+Q}r"
+    option dontlognull
+    timeout connect 3s
+    timeout client 30s
+    timeout server 30s
+    timeout http-request 5s
+    timeout queue 10s
+    retries 2
+    option redispatch 1
+    option httpchk GET /health
+    http-check expect status 200
+    default-server inter 1s fall 2 rise 2
+frontend all
+    bind 127.0.0.1:$front ssl crt $dir/haproxy.pem alpn http/1.1
+    http-request del-header X-Forwarded-For
+    option forwardfor
+    default_backend nodes
+backend nodes
+    balance roundrobin
+CFG
+    local i=1 port
+    for port in "$@"; do echo "    server node$i 127.0.0.1:$port check"; i=$((i + 1)); done
+    i=1
+    for port in "$@"; do
+      cat <<CFG
+frontend pin$i
+    bind 127.0.0.1:$((front + i)) ssl crt $dir/haproxy.pem alpn http/1.1
+    http-request del-header X-Forwarded-For
+    option forwardfor
+    default_backend only$i
+backend only$i
+    server node$i 127.0.0.1:$port check
+CFG
+      i=$((i + 1))
+    done
+  } >"$dir/haproxy.cfg"
+  haproxy -c -q -f "$dir/haproxy.cfg" || return 1
+  haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 &
+  CV_HAPROXY_PID=$!
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$front") 2>/dev/null && return 0
+    kill -0 "$CV_HAPROXY_PID" 2>/dev/null || { cat "$dir/haproxy.log"; return 1; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# cv_free_ports N: N consecutive free ports on loopback (for a front and its pinned ports).
+cv_free_ports() {
+  python3 - "$1" <<'PY'
+import random, socket, sys
+n = int(sys.argv[1])
+for _ in range(200):
+    base = random.randrange(20000, 60000)
+    socks = []
+    try:
+        for p in range(base, base + n):
+            s = socket.socket(); s.bind(("127.0.0.1", p)); socks.append(s)
+    except OSError:
+        continue
+    finally:
+        for s in socks: s.close()
+    if len(socks) == n:
+        print(base); break
+PY
+}

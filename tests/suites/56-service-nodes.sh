@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Several service nodes on one PostgreSQL database behind HAProxy (TLS at the front, plain HTTP to the
+# nodes on loopback), as an operator runs them: accounts, sessions and rate limits hold across nodes; a
+# node killed under load and PostgreSQL restarted under load lose nothing that was confirmed, and the
+# service recovers by itself. Every wait is bounded; everything is stopped at the end.
+set -euo pipefail
+cd "$CORVANE_ROOT"
+. tests/server/lib.sh
+
+CV_BIN=${CORVANE_SERVICE_BIN:-}
+if [ -z "$CV_BIN" ]; then
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target corvane-service corvane-keygen corvane-check corvane-service-load
+  CV_BIN=$CORVANE_ROOT/build/dev
+fi
+
+work=$(mktemp -d /tmp/corvane-nodes.XXXXXX)
+chmod 755 "$work"
+CV_PID= CV_HAPROXY_PID= node_pid=()
+cleanup() {
+  [ -n "${CV_HAPROXY_PID:-}" ] && kill "$CV_HAPROXY_PID" 2>/dev/null
+  for p in "${node_pid[@]:-}"; do [ -n "$p" ] && kill -TERM "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  cv_pg_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; for n in a b; do tail -5 "$site/$n/service.err" 2>/dev/null; done; exit 1; }
+expect() { grep -qF -- "$2" <<<"$3" || fail "$1: expected $2 in: $3"; }
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+cv_pg_start "$work/pg"
+db=$(cv_pg_createdb corvane_nodes)
+site=$work/site
+cv_site "$site" "$CV_BIN"
+front=$(cv_free_ports 3)
+port_a=$(cv_free_port)
+port_b=$(cv_free_port)
+
+start_nodes() {  # start_nodes [extra settings...]: both nodes with the same settings
+  cv_node "$site" a "$port_a" "$db" "$@"
+  cv_node "$site" b "$port_b" "$db" "$@"
+  node_pid[0]=$(cv_node_start "$site" a)
+  node_pid[1]=$(cv_node_start "$site" b)
+}
+stop_nodes() {
+  for i in 0 1; do kill -TERM "${node_pid[$i]}" 2>/dev/null; wait "${node_pid[$i]}" 2>/dev/null || true; done
+}
+# check VIA member=value...: corvane-check through the front (all), or pinned to node a or b.
+check() {
+  local via=$1 port
+  shift
+  case $via in all) port=$front ;; a) port=$((front + 1)) ;; b) port=$((front + 2)) ;; esac
+  "$CV_BIN/tools/check/corvane-check" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK" \
+    --verify-key "$CV_VK" --ca-file "$site/ca.pem" "$@" 2>&1 || true
+}
+token_in() { sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$1"; }
+# wait_log PATTERN SECONDS: until HAProxy's log has a new line matching PATTERN; prints the ms it took.
+wait_log() {
+  local t0 before
+  t0=$(now_ms)
+  before=$(grep -c -- "$1" "$site/haproxy.log" || true)
+  for _ in $(seq $(( $2 * 20 ))); do
+    [ "$(grep -c -- "$1" "$site/haproxy.log" || true)" -gt "$before" ] && { echo $(( $(now_ms) - t0 )); return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
+window=3
+start_nodes "rate_window_seconds = $window" "rate_address_attempts = 6" "rate_account_failures = 3"
+cv_haproxy "$site" "$front" "$port_a" "$port_b"
+
+echo "--- accounts and sessions across nodes"
+r=$(check a a=register email=Both.Nodes@example.com password=secret1 want=full)
+expect "register on a" '"code":"ok"' "$r"
+r=$(check b a=login email=both.nodes@example.com password=secret1 want=full)
+expect "login on b" '"code":"ok"' "$r"
+token=$(token_in "$r")
+expect "restore on a of b's token" '"code":"ok"' "$(check a a=session token="$token" want=full)"
+expect "logout on a" '"code":"ok"' "$(check a a=logout token="$token")"
+expect "restore on b after logout on a" '"code":"logged_out"' "$(check b a=session token="$token" want=full)"
+expect "the service's own access log" ' session logged_out ' "$(cat "$site/b/access.log")"
+grep -q ' nodes/node[12] 127.0.0.1:' "$site/haproxy.log" || grep -q ' only[12]/node[12] 127.0.0.1:' "$site/haproxy.log" ||
+  fail "HAProxy's log names no node: $(tail -2 "$site/haproxy.log")"
+sleep "$window"  # a new rate window (waiting on time itself)
+
+echo "--- the per-account limit is shared: 3 wrong passwords over both nodes, then 429"
+for i in 1 2 3; do
+  via=$([ $((i % 2)) = 1 ] && echo a || echo b)
+  expect "wrong password $i on $via" '"code":"bad_credentials"' \
+    "$(check $via a=login email=both.nodes@example.com password=wrong$i want=full)"
+done
+expect "fourth attempt" "Too many attempts" "$(check b a=login email=both.nodes@example.com password=secret1 want=full)"
+sleep "$window"
+
+echo "--- the per-address limit is shared: 6 sign-ins over both nodes, then 429"
+for i in 1 2 3 4 5 6; do
+  via=$([ $((i % 2)) = 1 ] && echo a || echo b)
+  expect "sign-in $i on $via" '"code":"bad_credentials"' \
+    "$(check $via a=login email=nobody$i@example.com password=whatever want=full)"
+done
+expect "seventh sign-in" "Too many attempts" "$(check a a=login email=nobody7@example.com password=whatever want=full)"
+expect "a restore is not limited" '"code":"logged_out"' "$(check a a=session token="$token" want=full)"
+
+echo "--- a node killed under load, then started again"
+stop_nodes
+start_nodes "rate_address_attempts = 0" "rate_account_failures = 0"
+for _ in $(seq 100); do
+  [ "$(check all a=session token=x want=full | grep -c bad_session)" = 1 ] && break
+  sleep 0.1
+done
+load=("$CV_BIN/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$front" --agreement-key "$CV_AK"
+      --verify-key "$CV_VK" --ca-file "$site/ca.pem" --mix all --threads 4 --accounts 4)
+"${load[@]}" --seconds 14 --record "$site/confirmed.txt" --timeline "$site/kill.timeline" >"$site/kill.out" 2>&1 &
+load_pid=$!
+for _ in $(seq 200); do [ -s "$site/confirmed.txt" ] && break; sleep 0.05; done
+sleep 2  # load running for a while (time itself is what is measured)
+kill -9 "${node_pid[0]}"
+wait "${node_pid[0]}" 2>/dev/null || true
+killed=$(now_ms)
+down_ms=$(wait_log "node1 is DOWN" 10) || fail "HAProxy never took the killed node out"
+sleep 2
+node_pid[0]=$(cv_node_start "$site" a)
+up_ms=$(wait_log "node1 is UP" 15) || fail "HAProxy never took the node back"
+wait $load_pid || fail "load through the kill: $(cat "$site/kill.out")"
+cat "$site/kill.out"
+failed_seconds=$(awk '$3 > 0' "$site/kill.timeline" | wc -l)
+failed=$(awk '{f += $3; n += $2} END {print f " of " n}' "$site/kill.timeline")
+"${load[@]}" --verify "$site/confirmed.txt" || fail "a confirmed registration is lost after the kill"
+expect "restarted node serves" '"code":"bad_session"' "$(check a a=session token=x want=full)"
+kill_note="node killed: out of rotation after $down_ms ms, back $up_ms ms after its restart; $failed exchanges failed, in $failed_seconds s of the run"
+
+echo "--- PostgreSQL restarted under load"
+"${load[@]}" --seconds 12 --record "$site/confirmed-pg.txt" --timeline "$site/pg.timeline" >"$site/pg.out" 2>&1 &
+load_pid=$!
+for _ in $(seq 200); do [ -s "$site/confirmed-pg.txt" ] && break; sleep 0.05; done
+sleep 2
+cv_as_postgres "$CV_PG_BIN/pg_ctl" -D "$CV_PG_DIR/data" -m immediate -w stop >/dev/null
+pg_down=$(now_ms)
+r=$(check all a=session token=x want=full)
+expect "while PostgreSQL is down" "Server error (503)" "$r"
+sleep 2
+cv_as_postgres "$CV_PG_BIN/pg_ctl" -D "$CV_PG_DIR/data" -l "$CV_PG_DIR/server.log" -w -t 60 \
+  -o "-c listen_addresses=127.0.0.1 -p $CV_PG_PORT -k $CV_PG_DIR -c fsync=off" start >/dev/null
+pg_up=$(now_ms)
+wait $load_pid || fail "load through the database restart: $(cat "$site/pg.out")"
+cat "$site/pg.out"
+grep -q "Server error (503)" "$site/pg.out" || fail "no 503 while the database was down"
+back=
+for _ in $(seq 100); do
+  r=$(check all a=session token=x want=full)
+  grep -q bad_session <<<"$r" && { back=$(( $(now_ms) - pg_up )); break; }
+  sleep 0.1
+done
+[ -n "$back" ] || fail "no recovery after PostgreSQL came back: $r"
+"${load[@]}" --seconds 3 >"$site/after.out" 2>&1 || fail "load after the restart: $(cat "$site/after.out")"
+expect "full service after the database restart" " 0 failed" "$(cat "$site/after.out")"
+"${load[@]}" --verify "$site/confirmed-pg.txt" || fail "a confirmed registration is lost after the database restart"
+pg_failed=$(awk '{f += $3; n += $2} END {print f " of " n}' "$site/pg.timeline")
+echo "$kill_note"
+echo "database restarted: down $(( pg_up - pg_down )) ms; $pg_failed exchanges failed; served again $back ms after it was up, with no node restarted"
+stop_nodes
+echo "nodes suite passed"

@@ -478,8 +478,8 @@ void HttpServer::Impl::begin_stop() {
     stop_by = SteadyClock::now() + opt.stop_grace;
     if (admission.open() == 0) return halt();
     // Just before the grace runs out, whatever is left is cut with a logged 503 rather than dropped unseen.
-    SteadyClock::duration margin =
-        std::min<SteadyClock::duration>(std::chrono::milliseconds(500), opt.stop_grace / 2);
+    auto margin = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500),
+                                                      std::chrono::milliseconds(opt.stop_grace) / 2);
     grace.expires_at(stop_by - margin);
     grace.async_wait([this](beast::error_code ec) {
         if (ec) return;

@@ -1,5 +1,8 @@
 #include "server/service/http_server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -10,9 +13,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "server/service/admission.h"
 
 namespace corvane::server {
 
@@ -21,19 +29,54 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct HttpServer::Impl {
     Impl(ServerOptions o, const Pipeline& p, AccessLog& l)
         : opt(std::move(o)),
           pipeline(p),
           log(l),
-          acceptor(ioc),
-          grace(ioc),
+          admission(
+              AdmissionLimits{opt.max_connections, opt.max_connections_per_address, opt.trust_forwarded_for}),
+          own(asio::make_strand(ioc)),
+          acceptor(own),
+          grace(own),
+          retry(own),
+          summary(own),
           workers(opt.workers < 1 ? 1 : opt.workers) {}
 
+    // These run on `own`, the strand of the acceptor and the server's timers.
     void accept();
+    void accept_failed(const beast::error_code& ec);
+    void take(tcp::socket socket);
+    void count_refusal(Admission::Verdict verdict, const asio::ip::address& peer);
+    void write_refusals();
     void begin_stop();
+
+    // From any thread.
+    void halt() {
+        if (!stopped.exchange(true)) ioc.stop();
+    }
     void connection_ended() {
-        if (active.fetch_sub(1) == 1 && stopping.load()) ioc.stop();
+        if (stopping.load() && admission.open() == 0) halt();
+    }
+    // A worker counts itself before looking at `stopped`, so run() never misses one that is starting.
+    bool worker_enter() {
+        {
+            std::lock_guard lock(work_mutex);
+            ++on_workers;
+        }
+        if (!stopped.load()) return true;
+        worker_leave();
+        return false;
+    }
+    void worker_leave() {
+        std::lock_guard lock(work_mutex);
+        --on_workers;
+        work_cv.notify_all();
+    }
+    void note(const std::string& text) const {
+        if (opt.note) opt.note(text);
     }
     std::string client_of(const tcp::endpoint& peer, const http::request<http::string_body>& req) const;
 
@@ -41,88 +84,233 @@ struct HttpServer::Impl {
     const Pipeline& pipeline;
     AccessLog& log;
     // Declared before the io_context: connections still queued in it touch these while it is torn down.
-    std::atomic<int> active{0};
+    Admission admission;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> stopped{false};  // the io_context is stopping: queued requests are not started
+    std::atomic<int> queued{0};        // requests waiting for a worker
+    std::mutex work_mutex;
+    std::condition_variable work_cv;
+    int on_workers = 0;  // requests running on a worker, guarded by work_mutex
+    SteadyClock::time_point stop_by{};
     asio::io_context ioc;
+    asio::strand<asio::io_context::executor_type> own;
     std::optional<asio::ssl::context> tls;
     tcp::acceptor acceptor;
     asio::steady_timer grace;
+    asio::steady_timer retry;  // accepting again after a failed accept
+    std::chrono::milliseconds backoff{0};
+    asio::steady_timer summary;  // the next line of refused connections
+    bool summary_armed = false;
+    RefusalTally refusals;
+    // Last: destroyed first, so no worker posts into an io_context that is already gone.
     asio::thread_pool workers;
     unsigned short bound_port = 0;
 };
 
 namespace {
 
-// What one connection does, for either stream type: [handshake], read one request, answer, close.
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+constexpr bool IS_TLS = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
+
+// The client hung up (or never finished) rather than sending something wrong.
+bool client_left(const beast::error_code& ec) {
+    return ec == asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted;
+}
+
+// What one connection does, for either stream type: [handshake], read one request, answer, close. Every
+// way it can end writes one access-log line (the statuses are listed in server/README.md).
+template <class Stream>
+class Connection final : public Cuttable, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(HttpServer::Impl& srv, Stream stream, tcp::endpoint peer)
+    Connection(HttpServer::Impl& srv, Stream stream, tcp::endpoint peer,
+               std::unique_ptr<Admission::Ticket> ticket)
         : m_srv(srv),
           m_stream(std::move(stream)),
           m_peer(std::move(peer)),
-          m_started(std::chrono::steady_clock::now()) {
-        m_srv.active.fetch_add(1);
+          m_ticket(std::move(ticket)),
+          m_started(SteadyClock::now()),
+          m_deadline_at(m_started + srv.opt.request_deadline),
+          m_deadline(m_stream.get_executor()),
+          m_client(m_peer.address().to_string()) {}
+    ~Connection() override {
+        m_ticket.reset();
+        m_srv.connection_ended();
     }
-    ~Connection() { m_srv.connection_ended(); }
 
     void start() {
-        auto self = this->shared_from_this();
-        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-            beast::get_lowest_layer(m_stream).expires_after(m_srv.opt.io_timeout);
-            m_stream.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
-                if (!ec) self->read();
-            });
-        } else {
-            read();
-        }
+        m_ticket->enlist(this->weak_from_this());
+        asio::post(m_stream.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+    }
+
+    void cut(Cut why) override {
+        asio::post(m_stream.get_executor(), [self = this->shared_from_this(), why] { self->on_cut(why); });
     }
 
 private:
-    void read() {
+    enum class Phase { Reading, Working, Answering, Done };
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
+
+    void begin() {
+        // One deadline for the handshake and the request headers together: a client that sends nothing
+        // holds its connection this long and no longer.
+        lowest().expires_after(m_srv.opt.header_timeout);
+        if constexpr (IS_TLS<Stream>) {
+            m_stream.async_handshake(asio::ssl::stream_base::server,
+                                     [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (!ec && self->m_cut) ec = asio::error::operation_aborted;
+                                         if (ec) return self->ended_early(ec, true);
+                                         self->read_header();
+                                     });
+        } else {
+            read_header();
+        }
+    }
+
+    void read_header() {
         m_parser.emplace();
         m_parser->body_limit(m_srv.opt.body_limit);
         m_parser->header_limit(16 * 1024);
-        beast::get_lowest_layer(m_stream).expires_after(m_srv.opt.io_timeout);
-        http::async_read(
-            m_stream, m_buffer, *m_parser,
-            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->on_header(ec, n);
+                                });
     }
 
-    void on_read(beast::error_code ec, std::size_t bytes) {
-        m_bytes_in = bytes;
-        m_client = m_peer.address().to_string();
-        if (ec == http::error::body_limit) return respond(413, "");
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated ||
-            ec == asio::error::connection_reset || ec == asio::error::eof)
-            return;  // the client went away; there is nobody to answer
-        if (ec) return respond(400, "");
-
+    void on_header(beast::error_code ec, std::size_t bytes) {
+        m_bytes_in += bytes;
+        if (!ec && m_cut) ec = asio::error::operation_aborted;
+        if (ec) return ended_early(ec, false);
         auto& req = m_parser->get();
         m_method = std::string(req.method_string());
         m_target = std::string(req.target());
+        lowest().expires_after(m_srv.opt.io_timeout);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = this->shared_from_this()](beast::error_code ec2, std::size_t n) {
+                             self->on_read(ec2, n);
+                         });
+    }
+
+    void on_read(beast::error_code ec, std::size_t bytes) {
+        m_bytes_in += bytes;
+        if (!ec && m_cut) ec = asio::error::operation_aborted;
+        if (ec) return ended_early(ec, false);
+        m_phase = Phase::Working;
+        m_ticket->working();
+        auto& req = m_parser->get();
         m_client = m_srv.client_of(m_peer, req);
         if (req.target() != API_PATH) return respond(404, "");
         if (req.method() != http::verb::post) return respond(405, "");
 
         auto stage = std::make_shared<Stage>(m_srv.pipeline.begin(req.body()));
         if (!stage->needs_worker) return answered(m_srv.pipeline.finish(*stage, m_client));
-        // Password hashing and remote storage block, so those exchanges run on the worker pool.
-        asio::post(m_srv.workers, [self = this->shared_from_this(), stage] {
-            auto answer = self->m_srv.pipeline.finish(*stage, self->m_client);
-            asio::post(self->m_stream.get_executor(),
-                       [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
+        to_worker(std::move(stage));
+    }
+
+    // The request never arrived whole: one access-log line saying why, then the connection closes.
+    void ended_early(const beast::error_code& ec, bool in_handshake) {
+        if (ec == http::error::body_limit) return respond(413, "");
+        int status = 0;
+        if (m_cut) {
+            status = *m_cut == Cut::Evicted ? 408 : 503;
+            m_code = *m_cut == Cut::Evicted ? "evicted" : "stopping";
+        } else if (ec == beast::error::timeout) {
+            status = 408;
+            m_code = "timeout";
+        } else if (client_left(ec)) {
+            status = 499;
+            m_code = "closed";
+        } else if (in_handshake) {
+            status = 400;
+            m_code = "tls";
+        } else {
+            return respond(400, "");  // not HTTP
+        }
+        m_bytes_in += m_buffer.size();
+        m_phase = Phase::Done;
+        write_log(status, 0);
+        lowest().close();
+    }
+
+    // Password hashing and remote storage block, so those exchanges run on the worker pool: behind a
+    // bounded queue, and against the request's deadline.
+    void to_worker(std::shared_ptr<Stage> stage) {
+        if (stage->request) m_action = stage->request->action;
+        if (m_srv.queued.fetch_add(1) >= m_srv.opt.max_queued_requests) {
+            m_srv.queued.fetch_sub(1);
+            return give_up(503, "busy");
+        }
+        m_deadline.expires_at(m_deadline_at);
+        m_deadline.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->give_up(503, "deadline");
         });
+        watch_client();
+        asio::post(m_srv.workers, [self = this->shared_from_this(), stage] { self->on_worker(*stage); });
+    }
+
+    // On a worker thread.
+    void on_worker(Stage& stage) {
+        m_srv.queued.fetch_sub(1);
+        // Nobody waits for this answer any more, or it would come too late: it is not run at all.
+        if (m_given_up.load() || SteadyClock::now() >= m_deadline_at) return;
+        if (!m_srv.worker_enter()) return;
+        auto answer = m_srv.pipeline.finish(stage, m_client);
+        m_srv.worker_leave();
+        asio::post(m_stream.get_executor(),
+                   [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
+                       self->answered(std::move(answer));
+                   });
+    }
+
+    // While the request waits, a client that hangs up is noticed, so its request is not run for nobody.
+    void watch_client() {
+        lowest().socket().async_wait(tcp::socket::wait_read,
+                                     [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (!ec) self->on_readable();
+                                     });
+    }
+
+    void on_readable() {
+        if (m_phase != Phase::Working) return;
+        char byte = 0;
+        auto n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;  // more bytes after the request (a TLS alert, say): the answer still goes out
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch_client();
+        m_given_up = true;
+        m_deadline.cancel();
+        m_phase = Phase::Done;
+        m_code = "closed";
+        write_log(499, 0);
+        lowest().close();
+    }
+
+    void give_up(int status, std::string_view code) {
+        if (m_phase != Phase::Working) return;
+        m_given_up = true;
+        m_code = code;
+        respond(status, "");
     }
 
     void answered(HttpAnswer answer) {
+        if (m_phase != Phase::Working) {
+            auto late = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - m_started);
+            m_srv.note("dropped the answer to a " + (m_action.empty() ? std::string("malformed") : m_action) +
+                       " request that finished " + std::to_string(late.count()) +
+                       " ms after its connection was accepted: its client was answered 503 or had gone");
+            return;
+        }
         m_action = std::move(answer.action);
         m_code = std::move(answer.code);
         respond(answer.status, std::move(answer.body));
     }
 
     void respond(int status, std::string body) {
+        m_phase = Phase::Answering;
+        m_deadline.cancel();
+        beast::error_code ignored;
+        lowest().socket().cancel(ignored);  // the watch for a hang-up
         m_res.result(static_cast<unsigned>(status));
         m_res.version(11);
         if (status == 200) m_res.set(http::field::content_type, "application/json");
@@ -131,27 +319,43 @@ private:
         m_res.keep_alive(false);
         m_res.body() = std::move(body);
         m_res.prepare_payload();
-        beast::get_lowest_layer(m_stream).expires_after(m_srv.opt.io_timeout);
+        lowest().expires_after(m_srv.opt.io_timeout);
         http::async_write(m_stream, m_res,
-                          [self = this->shared_from_this()](beast::error_code, std::size_t n) {
-                              self->logged(n);
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->m_phase = Phase::Done;
+                              if (ec) {
+                                  // The answer did not reach the client: it had gone, or stopped reading.
+                                  self->m_code = "closed";
+                                  self->write_log(499, n);
+                                  return self->lowest().close();
+                              }
+                              self->write_log(static_cast<int>(self->m_res.result_int()), n);
                               self->close();
                           });
     }
 
-    void logged(std::size_t bytes_out) {
-        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                            m_started);
-        m_srv.log.write(AccessRecord{m_client, m_method, m_target, static_cast<int>(m_res.result_int()),
-                                     m_action, m_code, m_bytes_in, bytes_out, micros.count()});
+    void write_log(int status, std::size_t bytes_out) {
+        auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - m_started).count();
+        m_srv.log.write(AccessRecord{m_client, m_method, m_target, status, m_action, m_code, m_bytes_in,
+                                     bytes_out, micros});
+    }
+
+    void on_cut(Cut why) {
+        if (m_phase == Phase::Reading) {
+            m_cut = why;
+            lowest().close();  // the pending handshake or read ends, and ended_early says why
+        } else if (m_phase == Phase::Working && why == Cut::Stopping) {
+            give_up(503, "stopping");
+        }
     }
 
     void close() {
-        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-            beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+        if constexpr (IS_TLS<Stream>) {
+            lowest().expires_after(std::chrono::seconds(5));
             m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {
                 beast::error_code ignored;
-                beast::get_lowest_layer(self->m_stream).socket().close(ignored);
+                self->lowest().socket().close(ignored);
             });
         } else {
             beast::error_code ignored;
@@ -163,7 +367,13 @@ private:
     HttpServer::Impl& m_srv;
     Stream m_stream;
     tcp::endpoint m_peer;
-    std::chrono::steady_clock::time_point m_started;
+    std::unique_ptr<Admission::Ticket> m_ticket;
+    SteadyClock::time_point m_started;
+    SteadyClock::time_point m_deadline_at;
+    asio::steady_timer m_deadline;
+    Phase m_phase = Phase::Reading;
+    std::optional<Cut> m_cut;
+    std::atomic<bool> m_given_up{false};  // read by the worker
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     http::response<http::string_body> m_res;
@@ -193,33 +403,91 @@ std::string HttpServer::Impl::client_of(const tcp::endpoint& peer,
 void HttpServer::Impl::accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || stopping.load()) return;
-        if (!ec) {
-            beast::error_code peer_ec;
-            auto peer = socket.remote_endpoint(peer_ec);
-            if (!peer_ec) {
-                if (tls) {
-                    std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                        *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), peer)
-                        ->start();
-                } else {
-                    std::make_shared<Connection<beast::tcp_stream>>(
-                        *this, beast::tcp_stream(std::move(socket)), peer)
-                        ->start();
-                }
-            }
-        }
+        if (ec) return accept_failed(ec);
+        backoff = {};
+        take(std::move(socket));
         accept();
     });
+}
+
+void HttpServer::Impl::accept_failed(const beast::error_code& ec) {
+    // Out of descriptors (EMFILE, ENFILE) or memory: asking again at once fails again and spins a core.
+    // Connections that end meanwhile give their descriptors back.
+    if (backoff.count() == 0)
+        note("accepting a connection failed (" + ec.message() + "); trying again after 100 ms to 1 s");
+    backoff = std::clamp(backoff * 2, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+    retry.expires_after(backoff);
+    retry.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping.load()) accept();
+    });
+}
+
+void HttpServer::Impl::take(tcp::socket socket) {
+    beast::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    auto decision = admission.admit(peer.address());
+    if (decision.verdict != Admission::Verdict::Admitted) {
+        // Closed unread, with a reset: a flood leaves nothing behind here, not even TIME_WAIT entries.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        return count_refusal(decision.verdict, peer.address());
+    }
+    if (decision.victim) decision.victim->cut(Cut::Evicted);
+    if (tls) {
+        using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+        std::make_shared<Connection<TlsStream>>(*this, TlsStream(std::move(socket), *tls), peer,
+                                                std::move(decision.ticket))
+            ->start();
+    } else {
+        std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), peer,
+                                                        std::move(decision.ticket))
+            ->start();
+    }
+}
+
+void HttpServer::Impl::count_refusal(Admission::Verdict verdict, const asio::ip::address& peer) {
+    refusals.count(verdict, address_key(peer));
+    if (summary_armed) return;
+    summary_armed = true;
+    summary.expires_after(opt.refusal_summary_every);
+    summary.async_wait([this](beast::error_code ec) {
+        summary_armed = false;
+        if (!ec) write_refusals();
+    });
+}
+
+void HttpServer::Impl::write_refusals() {
+    if (refusals.empty()) return;
+    auto s = refusals.take();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(opt.refusal_summary_every).count();
+    if (s.address_full > 0)
+        log.write(AccessRecord{s.top_address, "-", "-", 429, "refused", std::to_string(s.address_full), 0, 0,
+                               micros});
+    if (s.server_full > 0)
+        log.write(AccessRecord{"-", "-", "-", 503, "refused", std::to_string(s.server_full), 0, 0, micros});
 }
 
 void HttpServer::Impl::begin_stop() {
     if (stopping.exchange(true)) return;
     beast::error_code ignored;
     acceptor.close(ignored);
-    if (active.load() == 0) return ioc.stop();
-    grace.expires_after(opt.stop_grace);
+    retry.cancel();
+    summary.cancel();
+    write_refusals();
+    stop_by = SteadyClock::now() + opt.stop_grace;
+    if (admission.open() == 0) return halt();
+    // Just before the grace runs out, whatever is left is cut with a logged 503 rather than dropped unseen.
+    auto margin = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500),
+                                                      std::chrono::milliseconds(opt.stop_grace) / 2);
+    grace.expires_at(stop_by - margin);
     grace.async_wait([this](beast::error_code ec) {
-        if (!ec) ioc.stop();
+        if (ec) return;
+        for (auto& connection : admission.everyone()) connection->cut(Cut::Stopping);
+        grace.expires_at(stop_by);
+        grace.async_wait([this](beast::error_code ec2) {
+            if (!ec2) halt();
+        });
     });
 }
 
@@ -265,7 +533,7 @@ Result<Unit, std::string> HttpServer::start() {
 
 unsigned short HttpServer::port() const { return m->bound_port; }
 
-void HttpServer::run(bool handle_signals, std::function<void()> on_hangup) {
+int HttpServer::run(bool handle_signals, std::function<void()> on_hangup) {
     std::optional<asio::signal_set> signals;
     std::function<void()> wait_signal;
     if (handle_signals) {
@@ -277,7 +545,7 @@ void HttpServer::run(bool handle_signals, std::function<void()> on_hangup) {
                     if (on_hangup) on_hangup();
                     wait_signal();
                 } else {
-                    m->begin_stop();
+                    stop();
                 }
             });
         };
@@ -287,11 +555,21 @@ void HttpServer::run(bool handle_signals, std::function<void()> on_hangup) {
     for (int i = 1; i < m->opt.io_threads; ++i) threads.emplace_back([this] { m->ioc.run(); });
     m->ioc.run();
     for (auto& t : threads) t.join();
-    m->workers.join();
+
+    // Requests still running on a worker (a database call that hangs) get what is left of the grace.
+    m->stopped = true;
+    int left = 0;
+    {
+        std::unique_lock lock(m->work_mutex);
+        m->work_cv.wait_until(lock, m->stop_by, [&] { return m->on_workers == 0; });
+        left = m->on_workers;
+    }
+    if (left == 0) m->workers.join();
+    return left;
 }
 
 void HttpServer::stop() {
-    asio::post(m->ioc, [this] { m->begin_stop(); });
+    asio::post(m->own, [this] { m->begin_stop(); });
 }
 
 }  // namespace corvane::server

@@ -1,5 +1,6 @@
 // corvane-service: the reference Corvane service.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ void usage() {
     for (auto& [name, meaning] : setting_names()) std::printf("  %-24s %s\n", name.c_str(), meaning.c_str());
     std::printf(
         "\nSIGHUP re-reads the tools script, the version block and reopens the access log;\n"
-        "SIGTERM stops after the exchanges in flight.\n");
+        "SIGTERM stops after the exchanges in flight (stop_grace_seconds at most).\n");
 }
 }  // namespace
 
@@ -39,7 +40,15 @@ int main(int argc, char** argv) {
     }
     log_line("listening on " + settings->listen_address + ":" + std::to_string((*service)->port()) +
              (settings->tls_certificate.empty() ? " (plain HTTP, behind a TLS proxy)" : " (HTTPS)"));
-    (*service)->run(true);
+    int left = (*service)->run(true);
+    if (left > 0) {
+        // Those requests' clients have had their answer (503) or gone; waiting longer on a stuck database
+        // would break the stop's promise, and destroying the storage under a running worker would crash.
+        log_line("stopped; " + std::to_string(left) +
+                 " request(s) still running on a worker after the stop grace were abandoned");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     log_line("stopped");
     return 0;
 }

@@ -1,7 +1,11 @@
 #include "server/service/service.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "base/clock.h"
 #include "platform/linux/random/linux_random.h"
@@ -47,6 +51,26 @@ private:
     ServiceKeys m_keys;
     mutable platform::LinuxRandom m_random;
 };
+
+// Every connection holds a file descriptor, and past the process's limit accepts fail. The cap comes
+// down to what the limit leaves after the files open now and the database's (up to three per SQLite
+// connection: the file, its WAL and its shared memory), with a margin for the rest.
+void fit_to_descriptors(ServerOptions& options, int db_connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    std::error_code ec;
+    long open_now = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++open_now;
+    long room = static_cast<long>(limit.rlim_cur) - open_now - 3L * db_connections - 16;
+    if (room >= options.max_connections) return;
+    int lowered = static_cast<int>(std::max(1L, room));
+    log_line("max_connections lowered from " + std::to_string(options.max_connections) + " to " +
+             std::to_string(lowered) + " to fit the limit of " + std::to_string(limit.rlim_cur) +
+             " open files (ulimit -n)");
+    options.max_connections = lowered;
+}
 
 }  // namespace
 
@@ -95,7 +119,10 @@ Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& se
     p.core = std::move(*core);
     p.log = std::make_unique<AccessLog>(settings.access_log);
     if (!p.log->open()) return Failure{"access_log " + settings.access_log + ": cannot be opened"};
-    p.server = std::make_unique<HttpServer>(server_options(settings), *p.core.pipeline, *p.log);
+    auto options = server_options(settings);
+    options.note = log_line;
+    fit_to_descriptors(options, settings.db_connections);
+    p.server = std::make_unique<HttpServer>(std::move(options), *p.core.pipeline, *p.log);
     auto started = p.server->start();
     if (!started) return Failure{started.error()};
     // Expired sessions are of no use to anyone; dropping them at start keeps the table small.
@@ -108,8 +135,8 @@ Service::~Service() = default;
 
 unsigned short Service::port() const { return m->server->port(); }
 
-void Service::run(bool handle_signals) {
-    m->server->run(handle_signals, [this] { hangup(); });
+int Service::run(bool handle_signals) {
+    return m->server->run(handle_signals, [this] { hangup(); });
 }
 
 void Service::hangup() {

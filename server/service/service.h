@@ -32,8 +32,10 @@ public:
     ~Service();
 
     unsigned short port() const;
-    // Serves until SIGTERM/SIGINT (handle_signals) or stop(); in-flight exchanges finish first.
-    void run(bool handle_signals);
+    // Serves until SIGTERM/SIGINT (handle_signals) or stop(); in-flight exchanges finish first, within the
+    // stop grace. Returns how many requests were still running on a worker when the grace ran out: when
+    // not 0, those workers are still using the storage, so the process must exit without destroying this.
+    int run(bool handle_signals);
     void stop();
     // Re-reads the settings file's version block and the tools script; on any error keeps what it had.
     // Returns the error text, or "" when the new content is in place.

@@ -34,6 +34,15 @@ const std::vector<std::pair<std::string, std::string>>& setting_names() {
         {"trust_forwarded_for",
          "yes: take the client address from X-Forwarded-For when the peer is loopback"},
         {"access_log", "file for the access log, - for standard output, empty for none; reopened on SIGHUP"},
+        {"max_connections", "open connections at once; default 512 (fewer if the descriptor limit is low)"},
+        {"max_connections_per_address",
+         "open connections at once from one client address (IPv6: one /64); 0 = no limit; default 32"},
+        {"header_timeout_seconds",
+         "from connecting to a request's headers, TLS handshake included; default 5"},
+        {"request_deadline_seconds",
+         "from connecting to the answer; a request still waiting for a worker then gets 503; default 15"},
+        {"max_queued_requests", "requests waiting for a worker; one more gets 503 at once; default 256"},
+        {"stop_grace_seconds", "how long SIGTERM waits for exchanges in flight before exiting; default 30"},
     };
     return names;
 }
@@ -160,6 +169,12 @@ Result<Unit, std::string> apply_setting(Settings& s, const std::string& name, co
         return Unit{};
     }
     if (name == "access_log") return s.access_log = value, Unit{};
+    if (name == "max_connections") return set_int(s.max_connections, 1, 1000000);
+    if (name == "max_connections_per_address") return set_int(s.max_connections_per_address, 0, 1000000);
+    if (name == "header_timeout_seconds") return set_int(s.header_timeout_seconds, 1, 300);
+    if (name == "request_deadline_seconds") return set_int(s.request_deadline_seconds, 1, 3600);
+    if (name == "max_queued_requests") return set_int(s.max_queued_requests, 1, 1000000);
+    if (name == "stop_grace_seconds") return set_int(s.stop_grace_seconds, 1, 3600);
     return Failure{"unknown setting " + name};
 }
 
@@ -253,6 +268,12 @@ ServerOptions server_options(const Settings& s) {
     o.io_threads = s.io_threads > 0 ? s.io_threads : cores;
     o.workers = s.workers > 0 ? s.workers : 2 * cores;
     o.trust_forwarded_for = s.trust_forwarded_for;
+    o.max_connections = s.max_connections;
+    o.max_connections_per_address = s.max_connections_per_address;
+    o.header_timeout = std::chrono::seconds(s.header_timeout_seconds);
+    o.request_deadline = std::chrono::seconds(s.request_deadline_seconds);
+    o.max_queued_requests = s.max_queued_requests;
+    o.stop_grace = std::chrono::seconds(s.stop_grace_seconds);
     return o;
 }
 

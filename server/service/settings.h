@@ -34,6 +34,12 @@ struct Settings {
     int workers = 0;     // 0: two per core
     bool trust_forwarded_for = false;
     std::string access_log = "-";
+    int max_connections = 512;  // lowered at start when the descriptor limit is smaller
+    int max_connections_per_address = 32;
+    int header_timeout_seconds = 5;
+    int request_deadline_seconds = 15;
+    int max_queued_requests = 256;
+    int stop_grace_seconds = 30;
 };
 
 // Every name the file and the command line know, with its meaning (for --help and the README).

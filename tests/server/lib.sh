@@ -76,11 +76,15 @@ cv_conf() {
   } >"$dir/service.conf"
 }
 
-# cv_start DIR BIN: starts the service; sets CV_PID; waits until it listens (or fails).
+# cv_start DIR BIN: starts the service; sets CV_PID; waits until it listens (or fails). With CV_NOFILE set,
+# the service runs with that many file descriptors (ulimit -n).
 cv_start() {
   local dir=$1 bin=$2
   : >"$dir/service.err"
-  "$bin/server/service/corvane-service" --config "$dir/service.conf" 2>>"$dir/service.err" &
+  (
+    if [ -n "${CV_NOFILE:-}" ]; then ulimit -n "$CV_NOFILE"; fi
+    exec "$bin/server/service/corvane-service" --config "$dir/service.conf"
+  ) 2>>"$dir/service.err" &
   CV_PID=$!
   for _ in $(seq 1 100); do
     grep -q "listening on" "$dir/service.err" && return 0

@@ -26,7 +26,8 @@ for i in 1 2 3; do
 done
 # SQLite's busy handler sleeps between tries: three threads asleep there hold the three connections.
 waiting_on_lock() { grep -l nanosleep /proc/"$CV_PID"/task/*/wchan 2>/dev/null | wc -l; }
-for _ in $(seq 200); do [ "$(waiting_on_lock)" -ge 3 ] && break; sleep 0.05; done
+# Hashing first: three Argon2id runs on a busy machine can take seconds.
+for _ in $(seq 600); do [ "$(waiting_on_lock)" -ge 3 ] && break; sleep 0.05; done
 [ "$(waiting_on_lock)" -ge 3 ] || fail "the registrations never waited on the lock"
 row_check a=session token=whatever want=full >"$CV_WORK/restore.out" 2>&1 &
 pids+=($!)

@@ -8,7 +8,7 @@ import os, sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=10)
 db.execute("BEGIN IMMEDIATE")
 open(sys.argv[2], "w").close()
-end = time.time() + 20
+end = time.time() + 60
 while not os.path.exists(sys.argv[3]) and time.time() < end:
     time.sleep(0.05)
 db.execute("ROLLBACK")

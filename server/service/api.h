@@ -64,6 +64,8 @@ public:
     // For a network thread: answers a restore only when the storage can read without waiting; nullopt
     // (nothing done, nothing remembered) otherwise, and the request goes to a worker.
     std::optional<ApiAnswer> run_if_idle(ApiRequest& request);
+    // The health check: whether the storage answers at all.
+    bool storage_answers() { return static_cast<bool>(m_storage.ping()); }
 
     // How long an answered request is remembered: longer than a launcher waits for any answer, so whoever
     // holds a copy of a request cannot get a second answer to it to that launcher.

@@ -201,6 +201,10 @@ private:
         m_ticket->working();
         auto& req = m_parser->get();
         m_client = m_srv.client_of(m_peer, req);
+        if (req.target() == HEALTH_PATH) {
+            if (req.method() != http::verb::get) return respond(405, "");
+            return to_worker(std::make_shared<Stage>(Pipeline::health_check()));
+        }
         if (req.target() != API_PATH) return respond(404, "");
         if (req.method() != http::verb::post) return respond(405, "");
 
@@ -313,8 +317,10 @@ private:
         lowest().socket().cancel(ignored);  // the watch for a hang-up
         m_res.result(static_cast<unsigned>(status));
         m_res.version(11);
-        if (status == 200) m_res.set(http::field::content_type, "application/json");
-        if (status == 405) m_res.set(http::field::allow, "POST");
+        bool health = m_target == HEALTH_PATH;
+        if (status == 200 || (health && status == 503))
+            m_res.set(http::field::content_type, health ? "text/plain" : "application/json");
+        if (status == 405) m_res.set(http::field::allow, health ? "GET" : "POST");
         m_res.set(http::field::cache_control, "no-store");
         m_res.keep_alive(false);
         m_res.body() = std::move(body);
@@ -329,7 +335,9 @@ private:
                                   self->write_log(499, n);
                                   return self->lowest().close();
                               }
-                              self->write_log(static_cast<int>(self->m_res.result_int()), n);
+                              // A load balancer asks every second; only a failing answer is worth a line.
+                              if (self->m_target != HEALTH_PATH || self->m_res.result_int() != 200)
+                                  self->write_log(static_cast<int>(self->m_res.result_int()), n);
                               self->close();
                           });
     }
@@ -387,9 +395,12 @@ std::string HttpServer::Impl::client_of(const tcp::endpoint& peer,
                                         const http::request<http::string_body>& req) const {
     std::string direct = peer.address().to_string();
     if (!opt.trust_forwarded_for || !peer.address().is_loopback()) return direct;
-    auto it = req.find("X-Forwarded-For");
-    if (it == req.end()) return direct;
-    // The proxy appends the address it saw last; earlier entries are the client's own claims.
+    // The proxy appends the address it saw last, to the list in the one header (nginx) or as a header of
+    // its own after any the client sent (HAProxy): earlier entries and headers are the client's claims.
+    auto range = req.equal_range("X-Forwarded-For");
+    if (range.first == range.second) return direct;
+    auto it = range.first;
+    for (auto next = range.first; next != range.second; ++next) it = next;
     std::string_view list(it->value().data(), it->value().size());
     auto comma = list.rfind(',');
     auto last = comma == std::string_view::npos ? list : list.substr(comma + 1);

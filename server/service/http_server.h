@@ -17,6 +17,8 @@
 namespace corvane::server {
 
 inline constexpr std::string_view API_PATH = "/v2/api";
+// GET: 200 "ok" while the node runs and its database answers, 503 otherwise; for a load balancer.
+inline constexpr std::string_view HEALTH_PATH = "/health";
 
 struct TlsFiles {
     std::string certificate_chain;  // PEM

@@ -27,7 +27,7 @@ public:
 
 struct HttpAnswer {
     int status = 200;
-    std::string body;  // the sealed reply for 200; empty otherwise
+    std::string body;  // the sealed reply for 200; empty otherwise (the health check's text aside)
     std::string action;
     std::string code;
 };
@@ -38,6 +38,7 @@ struct Stage {
     std::optional<EnvelopeCodec::Opened> opened;
     std::optional<ApiRequest> request;
     std::optional<ApiAnswer> ready;  // answered already, on the network thread
+    bool health = false;             // the load balancer's health check, not an exchange
     // Runs on a worker rather than the I/O thread: it hashes a password, writes, its storage is remote,
     // or no database connection was free at once.
     bool needs_worker = true;
@@ -73,7 +74,18 @@ public:
         return s;
     }
 
+    // The health check asks the database, which may block: it runs on a worker like an exchange.
+    static Stage health_check() {
+        Stage s;
+        s.health = true;
+        return s;
+    }
+
     HttpAnswer finish(Stage& s, std::string_view client) const {
+        if (s.health) {
+            bool up = m_api.storage_answers();
+            return HttpAnswer{up ? 200 : 503, up ? "ok\n" : "database unavailable\n", "health", ""};
+        }
         if (!s.request) return s.refusal;
         auto answer = s.ready ? std::move(*s.ready) : m_api.run(std::move(*s.request), client);
         s.request.reset();

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/lang.h"
@@ -199,12 +200,14 @@ struct RawAnswer {
     int status = 0;
     std::string body;
 };
-RawAnswer raw(unsigned short port, http::verb method, const std::string& target, const std::string& body) {
+RawAnswer raw(unsigned short port, http::verb method, const std::string& target, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     http::request<http::string_body> req(method, target, 11);
     req.set(http::field::host, "127.0.0.1");
+    for (auto& [name, value] : headers) req.insert(name, value);
     req.set(http::field::content_type, "application/json");
     req.body() = body;
     req.prepare_payload();
@@ -277,6 +280,56 @@ TEST(ServiceOverHttp, MalformedRequestsGetAnErrorStatusAndNothingElse) {
         EXPECT_EQ(res.result_int(), 400u);
     }
     EXPECT_EQ(raw(port, http::verb::post, "/v2/api", sealed(R"({"a":"login"})", s.m_keys)).status, 200);
+}
+
+// Behind a proxy on loopback: the client is the address the proxy added last, whichever way it added it;
+// anything the client wrote itself is ignored.
+TEST(ServiceOverHttp, ForwardedForTakesTheProxysOwnEntry) {
+    Running s(false, [](Settings& st) { st.trust_forwarded_for = true; });
+    ASSERT_TRUE(s.start());
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* name;
+        Headers headers;
+        const char* client;
+    } cases[] = {
+        {"none", {}, "127.0.0.1"},
+        {"one", {{"X-Forwarded-For", "203.0.113.7"}}, "203.0.113.7"},
+        {"list (nginx)", {{"X-Forwarded-For", "198.51.100.1, 203.0.113.8"}}, "203.0.113.8"},
+        {"header per hop (HAProxy)",
+         {{"X-Forwarded-For", "198.51.100.2"}, {"X-Forwarded-For", "203.0.113.9"}},
+         "203.0.113.9"},
+        {"IPv6", {{"X-Forwarded-For", "2001:db8::5"}}, "2001:db8::5"},
+        {"not an address", {{"X-Forwarded-For", "evil\r\nline"}}, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(raw(s.m_service->port(), http::verb::post, "/v2/api", "x", c.headers).status, 400)
+            << c.name;
+    }
+    s.stop();
+    std::ifstream log(s.m_settings.access_log);
+    std::vector<std::string> clients;
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        std::string stamp, client;
+        fields >> stamp >> client;
+        clients.push_back(client);
+    }
+    ASSERT_EQ(clients.size(), std::size(cases));
+    for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(clients[i], cases[i].client) << cases[i].name;
+}
+
+TEST(ServiceOverHttp, HealthSaysWhetherTheDatabaseAnswers) {
+    Running s(false);
+    ASSERT_TRUE(s.start());
+    auto ok = raw(s.m_service->port(), http::verb::get, "/health", "");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "ok\n");
+    EXPECT_EQ(raw(s.m_service->port(), http::verb::post, "/health", "").status, 405);
+    s.stop();
+    std::ifstream log(s.m_settings.access_log);
+    std::string all((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(all.find(" 200 "), std::string::npos) << "a passing health check is not logged: " << all;
 }
 
 TEST(ServiceOverHttp, StopLetsTheExchangeInFlightFinish) {

@@ -134,7 +134,8 @@ cv_node() {
 cv_node_start() {
   local dir=$1 name=$2
   : >"$dir/$name/service.err"
-  "$CV_BIN/server/service/corvane-service" --config "$dir/$name/service.conf" 2>>"$dir/$name/service.err" &
+  # Its output must not hold the caller's $(...) open.
+  "$CV_BIN/server/service/corvane-service" --config "$dir/$name/service.conf" >/dev/null 2>>"$dir/$name/service.err" &
   local pid=$!
   for _ in $(seq 1 100); do
     grep -q "listening on" "$dir/$name/service.err" && { echo "$pid"; return 0; }

@@ -48,6 +48,12 @@ public:
     virtual Result<Unit, StorageError> end_session(std::string_view token_hash, std::int64_t now_ms) = 0;
     // Drops sessions that expired before the given time; returns how many went.
     virtual Result<std::int64_t, StorageError> purge_sessions(std::int64_t expired_before_ms) = 0;
+
+    // Replaces an account's password hash, only while it still is old_hash: whatever changed it meanwhile
+    // wins. True when it was replaced.
+    virtual Result<bool, StorageError> update_password_hash(std::string_view email_key,
+                                                            std::string_view old_hash,
+                                                            std::string_view new_hash) = 0;
 };
 
 // "sqlite:/path/to/file.db" or "postgresql://..." / "postgres://..." (a libpq connection URI).
@@ -81,6 +87,8 @@ inline constexpr const char* FIND_SESSION =
 inline constexpr const char* END_SESSION =
     "UPDATE sessions SET ended_ms = $1 WHERE token_hash = $2 AND ended_ms IS NULL";
 inline constexpr const char* PURGE_SESSIONS = "DELETE FROM sessions WHERE expires_ms < $1";
+inline constexpr const char* UPDATE_PASSWORD_HASH =
+    "UPDATE accounts SET password_hash = $1 WHERE email_key = $2 AND password_hash = $3";
 }  // namespace sql
 
 }  // namespace corvane::server

@@ -136,6 +136,15 @@ public:
         });
     }
 
+    Result<bool, StorageError> update_password_hash(std::string_view email_key, std::string_view old_hash,
+                                                    std::string_view new_hash) override {
+        Args a;
+        a.text(new_hash).text(email_key).text(old_hash);
+        return run<bool>(sql::UPDATE_PASSWORD_HASH, a, PGRES_COMMAND_OK, [](const PGresult* r) {
+            return std::string_view(PQcmdTuples(const_cast<PGresult*>(r))) == "1";
+        });
+    }
+
 private:
     template <class T, class F>
     Result<T, StorageError> run(const char* sql, const Args& args, ExecStatusType want, F&& read) {

@@ -1,6 +1,7 @@
 #include "server/service/api.h"
 
 #include <chrono>
+#include <thread>
 
 #include "base/strict_json.h"
 
@@ -38,8 +39,9 @@ Api::Api(Storage& storage, const ContentStore& content, ApiLimits limits, Clock 
       m_content(content),
       m_limits(limits),
       m_clock(std::move(clock)),
-      m_per_address(limits.address_attempts, limits.window_ms),
-      m_per_account(limits.account_failures, limits.window_ms) {}
+      m_per_address(limits.address_attempts, limits.window_ms, limits.rate_max_entries),
+      m_per_account(limits.account_failures, limits.window_ms, limits.rate_max_entries),
+      m_hash_slots(limits.hash_slots > 0 ? limits.hash_slots : default_hash_slots(limits.hash_cost)) {}
 
 ApiAnswer Api::handle(std::string_view request_text, std::string_view client) {
     auto request = parse_request(request_text);
@@ -60,10 +62,14 @@ ApiAnswer Api::run(ApiRequest r, std::string_view client) {
     r.now_ms = m_clock();
     if (auto stop = first_time(r)) return *stop;
     if (r.action == "session") return session(r);
-    if (r.action == "login") return login(r, client);
-    if (r.action == "register") return register_account(r, client);
     if (r.action == "logout") return logout(r);
-    return http_error(400);  // parse_request lets no other action through
+    if (r.action != "login" && r.action != "register")
+        return http_error(400);  // parse_request lets no other action through
+    std::string network = client_network(client);
+    auto answer = r.action == "login" ? login(r, network) : register_account(r, network);
+    // The service failed this one (storage, memory, every hash slot busy): it costs the client nothing.
+    if (answer.status == UNAVAILABLE) m_per_address.refund(network, r.now_ms);
+    return answer;
 }
 
 ApiAnswer Api::refused(const Request& r, std::string_view code, const TextPair& text) {
@@ -120,11 +126,11 @@ ApiAnswer Api::start_session(const Request& r, const std::string& key, const Tex
     return granted(r, token, text);
 }
 
-ApiAnswer Api::login(const Request& r, std::string_view client) {
+ApiAnswer Api::login(const Request& r, const std::string& network) {
     auto email = r.member("email");
     auto password = r.member("password");
     if (!email || !password) return refused(r, "bad_request", texts::BAD_REQUEST);
-    if (!m_per_address.allow(client, r.now_ms)) return http_error(429, r.action);
+    if (!m_per_address.allow(network, r.now_ms)) return http_error(429, r.action);
     // No account can hold such an address (registration refuses it), and PostgreSQL text cannot hold a NUL.
     if (email->size() > 254 || email->find('\0') != std::string::npos)
         return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
@@ -133,24 +139,77 @@ ApiAnswer Api::login(const Request& r, std::string_view client) {
 
     auto account = m_storage.find_account(key);
     if (!account) return http_error(UNAVAILABLE, r.action);
-    bool right = false;
-    if (*account) {
-        right = verify_password((*account)->password_hash, *password);
-    } else {
-        burn_verification(*password, m_limits.hash_cost);
-    }
-    if (!right) {
+    auto slot = m_hash_slots.acquire(std::chrono::milliseconds(m_limits.hash_wait_ms));
+    if (!slot) return http_error(UNAVAILABLE, r.action);
+    auto verdict = *account ? check_stored((*account)->password_hash, *password) : check_decoy(*password);
+    // A hash that could not run says nothing about the password: nothing is counted against the account.
+    if (verdict == Verdict::Failed) return http_error(UNAVAILABLE, r.action);
+    // An address with no account counts as well, or the limit's 429 would tell which addresses exist.
+    if (verdict == Verdict::Mismatch) {
         m_per_account.count(key, r.now_ms);
         return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
     }
+    if (needs_rehash((*account)->password_hash, m_limits.hash_cost))
+        rehash(key, (*account)->password_hash, *password);
+    slot.reset();
     return start_session(r, key, texts::SIGNED_IN);
 }
 
-ApiAnswer Api::register_account(const Request& r, std::string_view client) {
+void Api::note_hash_time(Steady::time_point started) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - started).count();
+    // A running mean, so load shows in it as it shows in the hashes themselves. Two workers racing here
+    // lose one sample, which does no harm.
+    auto old = m_hash_us.load(std::memory_order_relaxed);
+    m_hash_us.store(old == 0 ? us : old + (us - old) / 8, std::memory_order_relaxed);
+}
+
+Verdict Api::check_decoy(std::string_view password) {
+    auto started = Steady::now();
+    if (!burn_verification(password, m_limits.hash_cost)) return Verdict::Failed;
+    note_hash_time(started);
+    return Verdict::Mismatch;
+}
+
+Verdict Api::check_stored(const std::string& stored_hash, std::string_view password) {
+    auto started = Steady::now();
+    auto verdict = verify_password(stored_hash, password);
+    if (verdict == Verdict::Failed) return verdict;
+    if (!needs_rehash(stored_hash, m_limits.hash_cost))
+        note_hash_time(started);
+    else if (verdict == Verdict::Mismatch)
+        pad_to_current_cost(started, password);
+    return verdict;
+}
+
+// A hash stored before the cost was raised verifies faster than the decoy of an unknown address runs. Until
+// the account's next sign-in rehashes it, a wrong password for it takes as long as a hash at the current cost
+// would, so the answer's timing does not tell that the account exists.
+void Api::pad_to_current_cost(Steady::time_point started, std::string_view password) {
+    auto target = m_hash_us.load(std::memory_order_relaxed);
+    if (target == 0) {
+        (void)check_decoy(password);  // nothing measured yet: run one, which measures it
+        return;
+    }
+    auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - started).count();
+    if (spent < target) std::this_thread::sleep_for(std::chrono::microseconds(target - spent));
+}
+
+// Brings a hash made at another cost to the current one while the password is at hand. A failure costs the
+// sign-in nothing: the old hash stays, and the next sign-in tries again.
+void Api::rehash(const std::string& key, const std::string& old_hash, std::string_view password) {
+    auto started = Steady::now();
+    auto fresh = hash_password(password, m_limits.hash_cost);
+    if (!fresh) return;
+    note_hash_time(started);
+    // Conditional on the hash read: a password changed meanwhile (or another node's rehash) wins.
+    (void)m_storage.update_password_hash(key, old_hash, *fresh);
+}
+
+ApiAnswer Api::register_account(const Request& r, const std::string& network) {
     auto email = r.member("email");
     auto password = r.member("password");
     if (!email || !password) return refused(r, "bad_request", texts::BAD_REQUEST);
-    if (!m_per_address.allow(client, r.now_ms)) return http_error(429, r.action);
+    if (!m_per_address.allow(network, r.now_ms)) return http_error(429, r.action);
     if (!email_acceptable(*email)) return refused(r, "bad_email", texts::BAD_EMAIL);
     if (!password_acceptable(*password)) return refused(r, "weak_password", texts::WEAK_PASSWORD);
 
@@ -160,8 +219,15 @@ ApiAnswer Api::register_account(const Request& r, std::string_view client) {
     if (!existing) return http_error(UNAVAILABLE, r.action);
     if (*existing) return refused(r, "email_taken", texts::EMAIL_TAKEN);
 
-    auto hash = hash_password(*password, m_limits.hash_cost);
-    if (!hash) return http_error(UNAVAILABLE, r.action);
+    std::optional<std::string> hash;
+    {
+        auto slot = m_hash_slots.acquire(std::chrono::milliseconds(m_limits.hash_wait_ms));
+        if (!slot) return http_error(UNAVAILABLE, r.action);
+        auto started = Steady::now();
+        hash = hash_password(*password, m_limits.hash_cost);
+        if (!hash) return http_error(UNAVAILABLE, r.action);
+        note_hash_time(started);
+    }
     auto created = m_storage.create_account(key, *email, *hash, r.now_ms);
     if (!created) return http_error(UNAVAILABLE, r.action);
     if (*created == Created::EmailTaken) return refused(r, "email_taken", texts::EMAIL_TAKEN);

@@ -1,5 +1,7 @@
 #pragma once
 // The four actions, from the opened request text to the reply text (or an HTTP refusal).
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "base/clock.h"
 #include "server/service/content.h"
 #include "server/service/credentials.h"
+#include "server/service/hash_slots.h"
 #include "server/service/rate_limiter.h"
 #include "server/service/storage.h"
 #include "server/service/texts.h"
@@ -21,7 +24,10 @@ struct ApiLimits {
     int address_attempts = 20;  // sign-ins and registrations per client address per window
     int account_failures = 10;  // wrong passwords per account per window
     std::int64_t window_ms = 60 * 1000;
+    std::size_t rate_max_entries = RateLimiter::DEFAULT_MAX_ENTRIES;  // keys each of the two limits holds
     HashCost hash_cost = interactive_cost();
+    int hash_slots = 0;                // password hashes at once; 0: default_hash_slots(hash_cost)
+    std::int64_t hash_wait_ms = 5000;  // a request waits this long for a hash slot, then answers 503
 };
 
 // status 200 carries `reply` (compact JSON, to be sealed); any other status goes out with an empty body.
@@ -71,17 +77,27 @@ public:
     // holds a copy of a request cannot get a second answer to it to that launcher.
     static constexpr std::int64_t REPLAY_WINDOW_MS = 15 * 60 * 1000;
 
+    // The hashing bound the actions share; tests hold its slots to see a request find none.
+    HashSlots& hash_slots() { return m_hash_slots; }
+
 private:
     using Request = ApiRequest;
     std::optional<ApiAnswer> first_time(const Request& r);
     ApiAnswer session(const Request& r);
     ApiAnswer session_answer(const Request& r, const Result<std::optional<SessionRow>, StorageError>& row);
-    ApiAnswer login(const Request& r, std::string_view client);
-    ApiAnswer register_account(const Request& r, std::string_view client);
+    ApiAnswer login(const Request& r, const std::string& network);
+    ApiAnswer register_account(const Request& r, const std::string& network);
     ApiAnswer logout(const Request& r);
     ApiAnswer granted(const Request& r, const std::string& token, const TextPair& text);
     ApiAnswer refused(const Request& r, std::string_view code, const TextPair& text);
     ApiAnswer start_session(const Request& r, const std::string& key, const TextPair& text);
+
+    using Steady = std::chrono::steady_clock;
+    Verdict check_stored(const std::string& stored_hash, std::string_view password);
+    Verdict check_decoy(std::string_view password);
+    void pad_to_current_cost(Steady::time_point started, std::string_view password);
+    void rehash(const std::string& key, const std::string& old_hash, std::string_view password);
+    void note_hash_time(Steady::time_point started);
 
     Storage& m_storage;
     const ContentStore& m_content;
@@ -89,6 +105,9 @@ private:
     Clock m_clock;
     RateLimiter m_per_address;
     RateLimiter m_per_account;
+    HashSlots m_hash_slots;
+    // Recent duration of one hash at the current cost, in microseconds; 0 until one ran.
+    std::atomic<std::int64_t> m_hash_us{0};
 };
 
 }  // namespace corvane::server

@@ -27,9 +27,16 @@ HashCost interactive_cost();
 HashCost moderate_cost();
 HashCost sensitive_cost();
 std::optional<std::string> hash_password(std::string_view password, HashCost cost);
-bool verify_password(const std::string& stored_hash, std::string_view password);
-// Spends the time of one verification, so an unknown address answers as slowly as a wrong password.
-void burn_verification(std::string_view password, HashCost cost);
+
+// Failed: the hash could not be computed (out of memory) or the stored text is no Argon2 hash. Either way
+// it says nothing about the password, so it must never read as a wrong one.
+enum class Verdict { Match, Mismatch, Failed };
+Verdict verify_password(const std::string& stored_hash, std::string_view password);
+// Whether the stored hash was made at another cost than `cost` (or cannot be read).
+bool needs_rehash(const std::string& stored_hash, HashCost cost);
+// The work of one verification at `cost`, for an address with no account, so it answers as slowly as a
+// wrong password does. False when the hash could not run (out of memory).
+bool burn_verification(std::string_view password, HashCost cost);
 
 // 32 random bytes, base64url without padding (43 characters).
 std::string new_token();

@@ -28,7 +28,11 @@ const std::vector<std::pair<std::string, std::string>>& setting_names() {
         {"rate_address_attempts",
          "sign-ins and registrations per client address per window; 0 = no limit; default 20"},
         {"rate_account_failures", "wrong passwords per account per window; 0 = no limit; default 10"},
+        {"rate_max_entries",
+         "clients (and accounts) each limit keeps track of; past it the oldest go; default 200000"},
         {"password_hash", "Argon2id cost: interactive (default), moderate or sensitive"},
+        {"max_concurrent_hashes",
+         "password hashes at once; 0 = one per core, as far as half the memory holds (default)"},
         {"io_threads", "network threads; 0 = one per core"},
         {"workers", "request workers (hashing, database); 0 = two per core"},
         {"trust_forwarded_for",
@@ -146,6 +150,13 @@ Result<Unit, std::string> apply_setting(Settings& s, const std::string& name, co
     }
     if (name == "rate_address_attempts") return set_int(s.limits.address_attempts, 0, 1000000);
     if (name == "rate_account_failures") return set_int(s.limits.account_failures, 0, 1000000);
+    if (name == "rate_max_entries") {
+        auto n = number(name, value, 1000, 100000000);
+        if (!n) return Failure{n.error()};
+        s.limits.rate_max_entries = static_cast<std::size_t>(*n);
+        return Unit{};
+    }
+    if (name == "max_concurrent_hashes") return set_int(s.limits.hash_slots, 0, 1024);
     if (name == "password_hash") {
         if (value == "interactive")
             s.limits.hash_cost = interactive_cost();

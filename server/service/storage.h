@@ -76,6 +76,11 @@ public:
         std::string_view) {
         return std::nullopt;
     }
+    // Replaces an account's password hash, only while it still is old_hash: whatever changed it meanwhile
+    // wins. True when it was replaced.
+    virtual Result<bool, StorageError> update_password_hash(std::string_view email_key,
+                                                            std::string_view old_hash,
+                                                            std::string_view new_hash) = 0;
 };
 
 // "sqlite:/path/to/file.db" or "postgresql://..." / "postgres://..." (a libpq connection URI).
@@ -137,6 +142,8 @@ inline constexpr const char* COUNT_ATTEMPT =
 inline constexpr const char* ATTEMPTS = "SELECT used FROM attempts WHERE key = $1 AND window_start_ms > $2";
 inline constexpr const char* PURGE_ATTEMPTS = "DELETE FROM attempts WHERE window_start_ms <= $1";
 inline constexpr const char* PING = "SELECT 1";
+inline constexpr const char* UPDATE_PASSWORD_HASH =
+    "UPDATE accounts SET password_hash = $1 WHERE email_key = $2 AND password_hash = $3";
 }  // namespace sql
 
 }  // namespace corvane::server

@@ -161,6 +161,15 @@ public:
         });
     }
 
+    Result<bool, StorageError> update_password_hash(std::string_view email_key, std::string_view old_hash,
+                                                    std::string_view new_hash) override {
+        Args a;
+        a.text(new_hash).text(email_key).text(old_hash);
+        return run<bool>(sql::UPDATE_PASSWORD_HASH, a, PGRES_COMMAND_OK, [](const PGresult* r) {
+            return std::string_view(PQcmdTuples(const_cast<PGresult*>(r))) == "1";
+        });
+    }
+
     bool shared() const override { return true; }
 
     Result<int, StorageError> count_attempt(std::string_view key, std::int64_t now_ms,

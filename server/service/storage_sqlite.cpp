@@ -181,6 +181,17 @@ public:
                                  });
     }
 
+    Result<bool, StorageError> update_password_hash(std::string_view email_key, std::string_view old_hash,
+                                                    std::string_view new_hash) override {
+        return run<bool>(sql::UPDATE_PASSWORD_HASH,
+                         [&](Statement& st, SqliteConn& c) -> Result<bool, StorageError> {
+                             if (!(st.bind(1, new_hash) && st.bind(2, email_key) && st.bind(3, old_hash)))
+                                 return Failure{error_of(c.db, "bind")};
+                             if (st.step() != SQLITE_DONE) return Failure{error_of(c.db, "update hash")};
+                             return sqlite3_changes(c.db) == 1;
+                         });
+    }
+
 private:
     using Lease = ConnectionPool<SqliteConn>::Lease;
 

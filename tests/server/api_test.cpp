@@ -229,6 +229,150 @@ TEST(ApiLimitsTest, AccountLimitStopsGuessingFromManyAddresses) {
     EXPECT_EQ(w.reply(w.call(right, "203.0.113.3"))["code"], "ok");
 }
 
+// One subscriber's IPv6 /64 shares one budget; an IPv4 client keeps its own, however it is written.
+TEST(ApiLimitsTest, AddressLimitKeysByNetwork) {
+    const struct {
+        const char* first;
+        const char* second;
+        int second_status;
+    } cases[] = {
+        {"2001:db8:0:1::1", "2001:db8:0:1::2", 429},
+        {"2001:db8:0:1::1", "2001:db8:0:1:ffff:ffff:ffff:ffff", 429},
+        {"2001:db8:0:1::1", "2001:db8:0:2::1", 200},
+        {"198.51.100.7", "::ffff:198.51.100.7", 429},
+        {"::ffff:198.51.100.7", "::ffff:198.51.100.8", 200},
+        {"198.51.100.7", "198.51.100.8", 200},
+    };
+    ApiLimits limits;
+    limits.address_attempts = 1;
+    limits.account_failures = 0;
+    World w(limits);
+    auto login = req("login", {{"email", "a@example.com"}, {"password", "whatever1"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        w.now += limits.window_ms;  // a fresh window for every case
+        EXPECT_EQ(w.call(login, c.first).status, 200);
+        EXPECT_EQ(w.call(login, c.second).status, c.second_status);
+    }
+}
+
+// Only a wrong password counts against an account, and an address with no account counts like one that
+// has: otherwise the 429 after a few attempts would tell which addresses exist.
+TEST(ApiLimitsTest, OnlyWrongPasswordsCountAgainstAnAccount) {
+    const struct {
+        const char* name;
+        const char* first_password;
+        const char* email;  // nullptr: a registered account of the case's own
+        int second_status;  // of a second attempt with the right password
+    } cases[] = {
+        {"right, then right", "right-pass", nullptr, 200},
+        {"wrong, then right", "wrong-pass", nullptr, 429},
+        {"unknown address twice", "right-pass", "nobody@example.com", 429},
+    };
+    ApiLimits limits;
+    limits.account_failures = 1;
+    World w(limits);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string email = c.email ? c.email : "user" + std::to_string(++n) + "@example.com";
+        if (!c.email) {
+            ASSERT_EQ(w.reply(w.call(req("register", {{"email", email}, {"password", "right-pass"}})))["ok"],
+                      true);
+        }
+        w.call(req("login", {{"email", email}, {"password", c.first_password}}));
+        EXPECT_EQ(w.call(req("login", {{"email", email}, {"password", "right-pass"}})).status,
+                  c.second_status);
+    }
+}
+
+// A hash that cannot run (no memory, no free slot) answers 503 and counts against nobody: with one attempt
+// per address and one failure per account allowed, a second attempt would otherwise meet 429.
+TEST(ApiHashing, OutOfMemoryAnswers503AndCountsNothing) {
+    CORVANE_NEED_ADDRESS_SPACE_LIMIT();
+    ApiLimits limits;
+    limits.address_attempts = 1;
+    limits.account_failures = 1;
+    World w(limits);
+    auto huge = hash_password("right-pass", test_cost()).value();
+    huge.replace(huge.find("m="), huge.find(',') - huge.find("m="), "m=4194304");  // 4 GiB
+    ASSERT_TRUE(w.storage->create_account("huge@example.com", "huge@example.com", huge, 1));
+    ApiLimits costly = limits;
+    costly.hash_cost = {1, 4ULL << 30};
+    Api over_costly(*w.storage, w.content, costly, [&] { return w.now; });
+    {
+        testing::AddressSpaceLimit limit(256 * 1024 * 1024);
+        ASSERT_TRUE(limit.set());
+        for (const char* password : {"right-pass", "right-pass", "wrong-pass"}) {
+            auto a =
+                w.call(req("login", {{"email", "huge@example.com"}, {"password", password}}), "192.0.2.9");
+            EXPECT_EQ(a.status, 503) << password;
+        }
+        for (const char* action : {"login", "login", "register"}) {
+            auto a = over_costly.handle(
+                req(action, {{"email", "new@example.com"}, {"password", "right-pass"}}).dump(), "192.0.2.9");
+            EXPECT_EQ(a.status, 503) << action << ": the decoy or the new hash";
+        }
+    }
+    // The address's one attempt is still there.
+    auto after = w.call(req("login", {{"email", "nobody@example.com"}, {"password", "x"}}), "192.0.2.9");
+    EXPECT_EQ(w.reply(after)["code"], "bad_credentials");
+}
+
+TEST(ApiHashing, NoFreeHashSlotAnswers503AndCountsNothing) {
+    ApiLimits limits;
+    limits.address_attempts = 1;
+    limits.account_failures = 1;
+    limits.hash_slots = 1;
+    limits.hash_wait_ms = 0;
+    World w(limits);
+    ASSERT_EQ(w.reply(w.call(req("register", {{"email", "s@example.com"}, {"password", "right-pass"}}),
+                             "192.0.2.1"))["ok"],
+              true);
+    {
+        auto held = w.api.hash_slots().acquire(std::chrono::milliseconds(0));
+        ASSERT_TRUE(held);
+        const json requests[] = {
+            req("login", {{"email", "s@example.com"}, {"password", "right-pass"}}),
+            req("login", {{"email", "s@example.com"}, {"password", "wrong-pass"}}),
+            req("login", {{"email", "nobody@example.com"}, {"password", "right-pass"}}),
+            req("register", {{"email", "t@example.com"}, {"password", "right-pass"}}),
+        };
+        for (const auto& r : requests) EXPECT_EQ(w.call(r, "192.0.2.2").status, 503) << r.dump();
+    }
+    auto r =
+        w.reply(w.call(req("login", {{"email", "s@example.com"}, {"password", "right-pass"}}), "192.0.2.2"));
+    EXPECT_EQ(r["code"], "ok");
+}
+
+// After a cost change each account's hash moves to the new cost at its next sign-in, and only then.
+TEST(ApiHashing, SignInRehashesAHashOfAnotherCost) {
+    World w;
+    ASSERT_EQ(
+        w.reply(w.call(req("register", {{"email", "r@example.com"}, {"password", "right-pass"}})))["ok"],
+        true);
+    auto stored = [&] { return (*w.storage->find_account("r@example.com"))->password_hash; };
+    std::string first = stored();
+    ApiLimits limits = World::with_cost({});
+    limits.hash_cost = {test_cost().ops + 1, test_cost().mem * 2};
+    Api raised(*w.storage, w.content, limits, [&] { return w.now; });
+    auto login = [&](Api& api, const char* password) {
+        auto a = api.handle(req("login", {{"email", "r@example.com"}, {"password", password}}).dump(),
+                            "192.0.2.1");
+        return json::parse(a.reply)["code"].get<std::string>();
+    };
+    EXPECT_EQ(login(raised, "wrong-pass"), "bad_credentials");
+    EXPECT_EQ(stored(), first) << "a wrong password changes nothing";
+    EXPECT_EQ(login(raised, "right-pass"), "ok");
+    std::string second = stored();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(needs_rehash(second, limits.hash_cost));
+    EXPECT_EQ(login(raised, "right-pass"), "ok");
+    EXPECT_EQ(stored(), second) << "a hash at the current cost stays";
+    EXPECT_EQ(login(w.api, "right-pass"), "ok") << "the old setting still signs in, and moves it back";
+    EXPECT_FALSE(needs_rehash(stored(), test_cost()));
+}
+
 TEST(ApiActions, ConcurrentRegistrationOfOneAddressHasOneWinner) {
     World w;
     std::atomic<int> ok{0}, taken{0}, other{0};

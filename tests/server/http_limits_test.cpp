@@ -71,6 +71,10 @@ public:
         return true;
     }
     Result<Unit, StorageError> ping() override { return Unit{}; }
+    Result<bool, StorageError> update_password_hash(std::string_view, std::string_view,
+                                                    std::string_view) override {
+        return true;
+    }
 
 private:
     mutable std::mutex m_mutex;

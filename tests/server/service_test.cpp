@@ -393,6 +393,9 @@ TEST(ServiceStart, SettingsErrorsNameTheProblem) {
         {{"--workers=many"}, "whole number"},
         {{"--colour=blue"}, "unknown setting colour"},
         {{"--password-hash=weak"}, "interactive, moderate or sensitive"},
+        {{"--rate-max-entries=500000", "--max-concurrent-hashes=0"}, ""},
+        {{"--rate-max-entries=10"}, "from 1000 to"},
+        {{"--max-concurrent-hashes=-1"}, "from 0 to 1024"},
         {{"stray"}, "unexpected argument"},
         {{"--config", "/nonexistent/corvane.conf"}, "cannot be read"},
     };
@@ -405,6 +408,10 @@ TEST(ServiceStart, SettingsErrorsNameTheProblem) {
             EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
         }
     }
+    auto limits = load_settings({"--rate-max-entries=5000", "--max-concurrent-hashes=3"});
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->limits.rate_max_entries, 5000u);
+    EXPECT_EQ(limits->limits.hash_slots, 3);
     EXPECT_FALSE(parse_settings_text("a = 1\na = 2\n")) << "a setting given twice";
     EXPECT_FALSE(parse_settings_text("just words\n"));
 

@@ -205,6 +205,33 @@ TEST_P(StorageTest, SharedAttemptCountsAreAtomicAndRestartAfterTheWindow) {
     EXPECT_EQ(*unknown, 0);
 }
 
+// A rehash at sign-in replaces only the hash it read; a change made meanwhile stays.
+TEST_P(StorageTest, PasswordHashUpdateIsConditional) {
+    std::string key = unique_email("rehash");
+    ASSERT_TRUE(db().create_account(key, key, "hash-1", 1));
+    const struct {
+        const char* key_suffix;
+        const char* old_hash;
+        const char* new_hash;
+        bool replaced;
+        const char* after;
+    } cases[] = {
+        {"", "hash-0", "hash-2", false, "hash-1"},
+        {"", "hash-1", "hash-2", true, "hash-2"},
+        {"", "hash-1", "hash-3", false, "hash-2"},
+        {".other", "hash-2", "hash-4", false, "hash-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.old_hash) + " -> " + c.new_hash);
+        auto updated = db().update_password_hash(key + c.key_suffix, c.old_hash, c.new_hash);
+        ASSERT_TRUE(updated) << updated.error().what;
+        EXPECT_EQ(*updated, c.replaced);
+        auto found = db().find_account(key);
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->password_hash, c.after);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

@@ -1,0 +1,158 @@
+// Password hashes: a verification that could not run is told apart from a wrong password, the decoy keeps
+// no state between attempts, and a hash made at another cost is recognised.
+#include "server/service/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "server/service/hash_slots.h"
+#include "test_support.h"
+
+namespace corvane::server {
+namespace {
+
+using testing::AddressSpaceLimit;
+
+constexpr HashCost CHEAP{crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+constexpr std::size_t GIB = 1024ULL * 1024 * 1024;
+
+// The same hash with another memory parameter, in KiB; what it asks for is all that matters here.
+std::string with_memory(const std::string& hash, const std::string& kib) {
+    return std::regex_replace(hash, std::regex("m=[0-9]+"), "m=" + kib);
+}
+
+TEST(Credentials, VerificationAgreesWithLibsodium) {
+    auto stored = hash_password("right-pass", CHEAP).value();
+    auto argon2i = std::string(crypto_pwhash_STRBYTES, '\0');
+    ASSERT_EQ(crypto_pwhash_str_alg(argon2i.data(), "right-pass", 10, crypto_pwhash_argon2i_OPSLIMIT_MIN,
+                                    crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2I13),
+              0);
+    argon2i.resize(argon2i.find('\0'));
+    const struct {
+        const std::string& hash;
+        const char* password;
+        Verdict verdict;
+    } cases[] = {
+        {stored, "right-pass", Verdict::Match},  {stored, "right-pasS", Verdict::Mismatch},
+        {stored, "", Verdict::Mismatch},         {stored, "right-pass\n", Verdict::Mismatch},
+        {argon2i, "right-pass", Verdict::Match}, {argon2i, "wrong-pass", Verdict::Mismatch},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(verify_password(c.hash, c.password), c.verdict) << c.hash << " / " << c.password;
+        bool sodium_says_match =
+            crypto_pwhash_str_verify(c.hash.c_str(), c.password, strlen(c.password)) == 0;
+        EXPECT_EQ(sodium_says_match, c.verdict == Verdict::Match) << c.hash;
+    }
+}
+
+// Text that is no hash of ours fails: it says nothing about the password, so it is no wrong password.
+TEST(Credentials, UnreadableStoredHashFails) {
+    auto good = hash_password("right-pass", CHEAP).value();
+    auto salt_at = good.rfind('$', good.rfind('$') - 1) + 1;
+    const std::string texts[] = {
+        "",
+        "right-pass",
+        "$2y$10$abcdefghijklmnopqrstuu",
+        "$argon2d$" + good.substr(10),
+        std::regex_replace(good, std::regex("v=19"), "v=16"),
+        std::regex_replace(good, std::regex("p=1"), "p=2"),
+        std::regex_replace(good, std::regex("m=[0-9]+"), "m=x"),
+        good.substr(0, salt_at) + "c2FsdA" + good.substr(good.rfind('$')),  // a 4-byte salt
+        good.substr(0, good.rfind('$')),                                    // no hash
+        good.substr(0, good.size() - 30),                                   // a hash shorter than 16 bytes
+        good + "=",
+        good + "!",
+    };
+    for (const auto& text : texts) EXPECT_EQ(verify_password(text, "right-pass"), Verdict::Failed) << text;
+}
+
+TEST(Credentials, OutOfMemoryIsNoWrongPassword) {
+    CORVANE_NEED_ADDRESS_SPACE_LIMIT();
+    auto stored = hash_password("right-pass", CHEAP).value();
+    auto huge = with_memory(stored, "4194304");  // 4 GiB
+    AddressSpaceLimit limit(256 * 1024 * 1024);
+    ASSERT_TRUE(limit.set());
+    // What libsodium's own verification says: the same -1 as for a wrong password.
+    EXPECT_EQ(crypto_pwhash_str_verify(huge.c_str(), "right-pass", 10), -1);
+    EXPECT_EQ(verify_password(huge, "right-pass"), Verdict::Failed);
+    EXPECT_EQ(verify_password(huge, "wrong-pass"), Verdict::Failed);
+    EXPECT_FALSE(burn_verification("anything", {1, 4 * GIB}));
+    EXPECT_FALSE(hash_password("right-pass", {1, 4 * GIB}));
+    // Within the limit the same calls work.
+    EXPECT_EQ(verify_password(stored, "right-pass"), Verdict::Match);
+    EXPECT_EQ(verify_password(stored, "wrong-pass"), Verdict::Mismatch);
+    EXPECT_TRUE(burn_verification("anything", CHEAP));
+}
+
+// A decoy that failed once leaves nothing behind: once memory is back, the next one runs in full.
+TEST(Credentials, DecoyRunsAgainAfterAFailure) {
+    CORVANE_NEED_ADDRESS_SPACE_LIMIT();
+    {
+        AddressSpaceLimit limit(16 * 1024 * 1024);
+        ASSERT_TRUE(limit.set());
+        EXPECT_FALSE(burn_verification("anything", interactive_cost()));
+    }
+    EXPECT_TRUE(burn_verification("anything", interactive_cost()));
+    EXPECT_TRUE(burn_verification("anything", CHEAP)) << "another cost in the same process";
+}
+
+TEST(Credentials, RehashWhenTheCostDiffers) {
+    HashCost other{CHEAP.ops + 1, CHEAP.mem * 2};
+    auto stored = hash_password("right-pass", CHEAP).value();
+    EXPECT_FALSE(needs_rehash(stored, CHEAP));
+    EXPECT_TRUE(needs_rehash(stored, other));
+    EXPECT_TRUE(needs_rehash(stored, {CHEAP.ops, CHEAP.mem * 2}));
+    EXPECT_TRUE(needs_rehash(stored, {CHEAP.ops + 1, CHEAP.mem}));
+    EXPECT_FALSE(needs_rehash(hash_password("right-pass", other).value(), other));
+    EXPECT_TRUE(needs_rehash("not a hash", CHEAP));
+}
+
+TEST(HashSlots, NeverMoreHashesAtOnceThanSlots) {
+    HashSlots slots(2);
+    std::atomic<int> running{0}, most{0}, served{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            auto slot = slots.acquire(std::chrono::seconds(30));
+            if (!slot) return;
+            int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            EXPECT_TRUE(burn_verification("x", CHEAP));
+            --running;
+            ++served;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served.load(), 6);
+    EXPECT_LE(most.load(), 2);
+    EXPECT_EQ(slots.available(), 2);
+}
+
+TEST(HashSlots, NoSlotWithinTheWaitIsARefusal) {
+    HashSlots slots(1);
+    auto held = slots.acquire(std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(slots.acquire(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(slots.acquire(std::chrono::milliseconds(20)));
+    held.reset();
+    EXPECT_TRUE(slots.acquire(std::chrono::milliseconds(0)));
+}
+
+TEST(HashSlots, DefaultFollowsCoresAndMemory) {
+    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_GE(default_hash_slots(CHEAP), 1);
+    EXPECT_LE(default_hash_slots(CHEAP), cores);
+    // 1 TiB per hash fits on no test machine's half memory: one slot, never none.
+    EXPECT_EQ(default_hash_slots({1, 1024 * GIB}), 1);
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -39,8 +39,13 @@ Api::Api(Storage& storage, const ContentStore& content, ApiLimits limits, Clock 
       m_content(content),
       m_limits(limits),
       m_clock(std::move(clock)),
-      m_per_address(limits.address_attempts, limits.window_ms, limits.rate_max_entries),
-      m_per_account(limits.account_failures, limits.window_ms, limits.rate_max_entries),
+      // Nodes that share their storage share their limits, or N nodes would give N times the attempts.
+      m_per_address(storage.shared()
+                        ? shared_limit(storage, "address", limits.address_attempts, limits.window_ms)
+                        : local_limit(limits.address_attempts, limits.window_ms, limits.rate_max_entries)),
+      m_per_account(storage.shared()
+                        ? shared_limit(storage, "account", limits.account_failures, limits.window_ms)
+                        : local_limit(limits.account_failures, limits.window_ms, limits.rate_max_entries)),
       m_hash_slots(limits.hash_slots > 0 ? limits.hash_slots : default_hash_slots(limits.hash_cost)) {}
 
 ApiAnswer Api::handle(std::string_view request_text, std::string_view client) {
@@ -68,7 +73,7 @@ ApiAnswer Api::run(ApiRequest r, std::string_view client) {
     std::string network = client_network(client);
     auto answer = r.action == "login" ? login(r, network) : register_account(r, network);
     // The service failed this one (storage, memory, every hash slot busy): it costs the client nothing.
-    if (answer.status == UNAVAILABLE) m_per_address.refund(network, r.now_ms);
+    if (answer.status == UNAVAILABLE) m_per_address->refund(network, r.now_ms);
     return answer;
 }
 
@@ -130,12 +135,17 @@ ApiAnswer Api::login(const Request& r, const std::string& network) {
     auto email = r.member("email");
     auto password = r.member("password");
     if (!email || !password) return refused(r, "bad_request", texts::BAD_REQUEST);
-    if (!m_per_address.allow(network, r.now_ms)) return http_error(429, r.action);
+    // An attempt that cannot be counted does not go ahead uncounted.
+    auto allowed = m_per_address->allow(network, r.now_ms);
+    if (!allowed) return http_error(UNAVAILABLE, r.action);
+    if (!*allowed) return http_error(429, r.action);
     // No account can hold such an address (registration refuses it), and PostgreSQL text cannot hold a NUL.
     if (email->size() > 254 || email->find('\0') != std::string::npos)
         return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
     std::string key = email_key(*email);
-    if (m_per_account.exhausted(key, r.now_ms)) return http_error(429, r.action);
+    auto exhausted = m_per_account->exhausted(key, r.now_ms);
+    if (!exhausted) return http_error(UNAVAILABLE, r.action);
+    if (*exhausted) return http_error(429, r.action);
 
     auto account = m_storage.find_account(key);
     if (!account) return http_error(UNAVAILABLE, r.action);
@@ -146,7 +156,7 @@ ApiAnswer Api::login(const Request& r, const std::string& network) {
     if (verdict == Verdict::Failed) return http_error(UNAVAILABLE, r.action);
     // An address with no account counts as well, or the limit's 429 would tell which addresses exist.
     if (verdict == Verdict::Mismatch) {
-        m_per_account.count(key, r.now_ms);
+        if (!m_per_account->count(key, r.now_ms)) return http_error(UNAVAILABLE, r.action);
         return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
     }
     if (needs_rehash((*account)->password_hash, m_limits.hash_cost))
@@ -209,7 +219,10 @@ ApiAnswer Api::register_account(const Request& r, const std::string& network) {
     auto email = r.member("email");
     auto password = r.member("password");
     if (!email || !password) return refused(r, "bad_request", texts::BAD_REQUEST);
-    if (!m_per_address.allow(network, r.now_ms)) return http_error(429, r.action);
+    // An attempt that cannot be counted does not go ahead uncounted.
+    auto allowed = m_per_address->allow(network, r.now_ms);
+    if (!allowed) return http_error(UNAVAILABLE, r.action);
+    if (!*allowed) return http_error(429, r.action);
     if (!email_acceptable(*email)) return refused(r, "bad_email", texts::BAD_EMAIL);
     if (!password_acceptable(*password)) return refused(r, "weak_password", texts::WEAK_PASSWORD);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "server/service/attempt_limit.h"
 #include "server/service/content.h"
 #include "server/service/credentials.h"
 #include "server/service/hash_slots.h"
@@ -103,8 +104,8 @@ private:
     const ContentStore& m_content;
     ApiLimits m_limits;
     Clock m_clock;
-    RateLimiter m_per_address;
-    RateLimiter m_per_account;
+    std::unique_ptr<AttemptLimit> m_per_address;
+    std::unique_ptr<AttemptLimit> m_per_account;
     HashSlots m_hash_slots;
     // Recent duration of one hash at the current cost, in microseconds; 0 until one ran.
     std::atomic<std::int64_t> m_hash_us{0};

@@ -67,6 +67,10 @@ public:
     virtual Result<int, StorageError> attempts(std::string_view, std::int64_t, std::int64_t) {
         return Failure{StorageError{"this storage keeps no attempt counts"}};
     }
+    // Takes back one attempt of the key's current window.
+    virtual Result<Unit, StorageError> refund_attempt(std::string_view, std::int64_t, std::int64_t) {
+        return Failure{StorageError{"this storage keeps no attempt counts"}};
+    }
 
     // Whether the database answers at all (the health check); cheap.
     virtual Result<Unit, StorageError> ping() = 0;
@@ -140,6 +144,8 @@ inline constexpr const char* COUNT_ATTEMPT =
     "window_start_ms = CASE WHEN attempts.window_start_ms <= $3 THEN EXCLUDED.window_start_ms "
     "ELSE attempts.window_start_ms END RETURNING used";
 inline constexpr const char* ATTEMPTS = "SELECT used FROM attempts WHERE key = $1 AND window_start_ms > $2";
+inline constexpr const char* REFUND_ATTEMPT =
+    "UPDATE attempts SET used = used - 1 WHERE key = $1 AND used > 0 AND window_start_ms > $2";
 inline constexpr const char* PURGE_ATTEMPTS = "DELETE FROM attempts WHERE window_start_ms <= $1";
 inline constexpr const char* PING = "SELECT 1";
 inline constexpr const char* UPDATE_PASSWORD_HASH =

@@ -195,6 +195,13 @@ public:
         });
     }
 
+    Result<Unit, StorageError> refund_attempt(std::string_view key, std::int64_t now_ms,
+                                              std::int64_t window_ms) override {
+        Args a;
+        a.text(key).integer(now_ms - window_ms);
+        return run<Unit>(sql::REFUND_ATTEMPT, a, PGRES_COMMAND_OK, [](const PGresult*) { return Unit{}; });
+    }
+
     Result<Unit, StorageError> ping() override {
         return run<Unit>(sql::PING, Args{}, PGRES_TUPLES_OK, [](const PGresult*) { return Unit{}; });
     }

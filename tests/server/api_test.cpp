@@ -424,3 +424,109 @@ TEST(Credentials, TokensAreFreshAndStoredOnlyAsHash) {
 
 }  // namespace
 }  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+// Two nodes on one PostgreSQL database: wrong passwords and sign-ins spread over both count once, so the
+// configured count is what a client gets, not twice it.
+TEST(SharedLimits, TwoNodesOnOneDatabaseCountTogether) {
+    CORVANE_NEED_POSTGRES();
+    auto storage = open_storage(testing::postgres_uri(), 4);
+    ASSERT_TRUE(storage) << storage.error().what;
+    ContentStore content(std::make_shared<const Content>(Content{"window.tools=1;", std::nullopt}));
+    ApiLimits limits = World::with_cost({});
+    limits.account_failures = 3;
+    limits.address_attempts = 5;
+    std::int64_t now = START_MS;
+    Api a(**storage, content, limits, [&] { return now; });
+    Api b(**storage, content, limits, [&] { return now; });
+    Api* nodes[] = {&a, &b};
+    auto email = testing::unique_email("shared");
+    auto other = testing::unique_email("shared-other");
+    // Client addresses of their own per run, so reruns against one database start from nothing.
+    auto run = std::to_string(std::random_device{}() % 65536);
+    auto login = [&](int i, const std::string& who, const char* password, const std::string& client) {
+        return nodes[i % 2]->handle(req("login", {{"email", who}, {"password", password}}).dump(), client);
+    };
+    for (auto& who : {email, other}) {
+        auto registered =
+            a.handle(req("register", {{"email", who}, {"password", "secret1"}}).dump(), "198.51.100.9");
+        ASSERT_EQ(registered.code, "ok") << registered.status;
+    }
+    std::string first = "2001:db8:" + run + "::1", second = "2001:db8:" + run + ":1::1";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login(i, email, "wrong-one", first).code, "bad_credentials") << i;
+    EXPECT_EQ(login(3, email, "secret1", first).status, 429) << "after three wrong passwords over two nodes";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login(i, other, "secret1", second).code, "ok") << i;
+    EXPECT_EQ(login(5, other, "secret1", second).status, 429) << "the sixth sign-in from one address";
+    now += limits.window_ms;
+    EXPECT_EQ(login(6, email, "secret1", first).code, "ok") << "a new window";
+}
+
+// Counting that fails refuses the attempt; it never lets it through uncounted.
+class CountingFails final : public Storage {
+public:
+    explicit CountingFails(Storage& real) : m_real(real) {}
+    Result<Created, StorageError> create_account(std::string_view k, std::string_view e, std::string_view h,
+                                                 std::int64_t n) override {
+        return m_real.create_account(k, e, h, n);
+    }
+    Result<std::optional<Account>, StorageError> find_account(std::string_view k) override {
+        return m_real.find_account(k);
+    }
+    Result<Unit, StorageError> create_session(std::string_view t, std::string_view k, std::int64_t n,
+                                              std::int64_t e) override {
+        return m_real.create_session(t, k, n, e);
+    }
+    Result<std::optional<SessionRow>, StorageError> find_session(std::string_view t) override {
+        return m_real.find_session(t);
+    }
+    Result<Unit, StorageError> end_session(std::string_view t, std::int64_t n) override {
+        return m_real.end_session(t, n);
+    }
+    Result<std::int64_t, StorageError> purge_sessions(std::int64_t b) override {
+        return m_real.purge_sessions(b);
+    }
+    Result<bool, StorageError> remember_request(std::string_view i, std::int64_t n, std::int64_t u) override {
+        return m_real.remember_request(i, n, u);
+    }
+    Result<Unit, StorageError> ping() override { return m_real.ping(); }
+    Result<bool, StorageError> update_password_hash(std::string_view k, std::string_view o,
+                                                    std::string_view n) override {
+        return m_real.update_password_hash(k, o, n);
+    }
+    bool shared() const override { return true; }
+    Result<int, StorageError> count_attempt(std::string_view, std::int64_t, std::int64_t) override {
+        return Failure{StorageError{"connection lost"}};
+    }
+    Result<int, StorageError> attempts(std::string_view, std::int64_t, std::int64_t) override {
+        return Failure{StorageError{"connection lost"}};
+    }
+
+private:
+    Storage& m_real;
+};
+
+TEST(SharedLimits, AnAttemptThatCannotBeCountedIsRefused) {
+    World w;
+    ASSERT_EQ(w.call(req("register", {{"email", "c@example.com"}, {"password", "secret1"}})).code, "ok");
+    CountingFails failing(*w.storage);
+    Api api(failing, w.content, World::with_cost({}), [&] { return w.now; });
+    for (const char* action : {"login", "register"}) {
+        auto answer = api.handle(req(action, {{"email", "c@example.com"}, {"password", "secret1"}}).dump(),
+                                 "192.0.2.1");
+        EXPECT_EQ(answer.status, 503) << action;
+    }
+    // With the per-address limit off, the per-account check fails alone and still refuses.
+    ApiLimits no_address = World::with_cost({});
+    no_address.address_attempts = 0;
+    Api account_only(failing, w.content, no_address, [&] { return w.now; });
+    EXPECT_EQ(
+        account_only
+            .handle(req("login", {{"email", "c@example.com"}, {"password", "secret1"}}).dump(), "192.0.2.1")
+            .status,
+        503);
+}
+
+}  // namespace
+}  // namespace corvane::server

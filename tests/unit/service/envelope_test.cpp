@@ -199,7 +199,8 @@ TEST_F(EnvelopeTest, ReplyToAnotherExchangeIsRefused) {
 TEST_F(EnvelopeTest, BadVerifyKeyIsAnInternalKeyError) {
     SealedRequest sealed = seal();
     auto opened = *server::open_request(sealed.body, keys);
-    auto env = *parse_envelope(*server::seal_reply("{}", opened, keys, random));
+    const std::string body = *server::seal_reply("{}", opened, keys, random);
+    auto env = *parse_envelope(body);
     Key32 not_a_point;
     not_a_point.fill(0xff);
     not_a_point[31] = 0x7f;  // y above p
@@ -276,8 +277,9 @@ TEST_F(EnvelopeTest, SmallOrderVerifyKeyIsRefused) {
     ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_r, r), 0);
     const std::string sig =
         std::string(reinterpret_cast<char*>(big_r), 32) + std::string(reinterpret_cast<char*>(r), 32);
-    auto env =
-        *parse_envelope(body_with(good["nonce"].get<std::string>(), good["ct"].get<std::string>(), b64(sig)));
+    const std::string body =
+        body_with(good["nonce"].get<std::string>(), good["ct"].get<std::string>(), b64(sig));
+    auto env = *parse_envelope(body);
     Key32 identity{};
     identity[0] = 1;
     EXPECT_EQ(open_reply(sealed.keys, env, identity).error(), VERIFY_FAILED);

@@ -155,12 +155,21 @@ Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Enve
     auto sig_raw = base64::decode(envelope.sig);
     if (!sig_raw) return fail(TEXT_INVALID_RESPONSE);
     if (nonce_raw->size() != 12) return fail(TEXT_INVALID_RESPONSE);
-    if (!crypto::ed25519_is_point(verify_key)) return fail(KEY_ERROR);
-    if (sig_raw->size() != 64) return fail(BAD_SIGNATURE_FORMAT);
-
+    // The key check, then the signature's length, then the signature. A signature that verifies proves the
+    // key a canonical point on the curve (verification decodes it and refuses it otherwise), so the key is
+    // looked at on its own only when the signature does not verify -- with the same outcome in every case,
+    // and without a second point decoding on every genuine reply.
     crypto::Signature64 sig{};
-    std::copy(sig_raw->begin(), sig_raw->end(), sig.begin());
-    if (!crypto::ed25519_verify(sig, crypto::as_bytes(message), verify_key)) return fail(VERIFICATION_FAILED);
+    bool verified = false;
+    if (sig_raw->size() == sig.size()) {
+        std::copy(sig_raw->begin(), sig_raw->end(), sig.begin());
+        verified = crypto::ed25519_verify(sig, crypto::as_bytes(message), verify_key);
+    }
+    if (!verified) {
+        if (!crypto::ed25519_is_point(verify_key)) return fail(KEY_ERROR);
+        if (sig_raw->size() != sig.size()) return fail(BAD_SIGNATURE_FORMAT);
+        return fail(VERIFICATION_FAILED);
+    }
 
     if (ct_size < crypto::GCM_TAG_SIZE) return fail(DECRYPTION_FAILED);
     crypto::Nonce12 nonce{};

@@ -209,6 +209,39 @@ TEST_F(EnvelopeTest, BadVerifyKeyIsAnInternalKeyError) {
     EXPECT_EQ(open_reply(sealed.keys, env, not_a_point).error(), "內部金鑰錯誤");
 }
 
+// The key is checked before the signature's length and the signature itself, whatever the signature is.
+TEST_F(EnvelopeTest, KeyCheckComesBeforeTheSignatureChecks) {
+    SealedRequest sealed = seal();
+    auto opened = *server::open_request(sealed.body, keys);
+    const std::string good = *server::seal_reply("{}", opened, keys, random);
+    const auto v = *json::parse_strict(good);
+    const std::string nonce = v["nonce"], ct = v["ct"], sig = *base64::decode(v["sig"].get<std::string>());
+    Key32 not_a_point;
+    not_a_point.fill(0xff);
+    not_a_point[31] = 0x7f;
+    Key32 identity{};  // a point, of small order
+    identity[0] = 1;
+    const struct {
+        const char* name;
+        std::string sig;
+        const Key32& key;
+        const char* expected;
+    } cases[] = {
+        {"good signature, bad key", sig, not_a_point, "Internal key error"},
+        {"short signature, bad key", sig.substr(0, 63), not_a_point, "Internal key error"},
+        {"zero signature, bad key", std::string(64, '\0'), not_a_point, "Internal key error"},
+        {"short signature, small-order key", sig.substr(0, 63), identity, SIG_FORMAT},
+        {"good signature, small-order key", sig, identity, VERIFY_FAILED},
+        {"good signature, the service's key", sig, keys.verify_public, "opened:{}"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = body_with(nonce, ct, b64(c.sig));
+        auto env = *parse_envelope(body);
+        auto result = open_reply(sealed.keys, env, c.key);
+        EXPECT_EQ(result ? "opened:" + *result : result.error(), c.expected) << c.name;
+    }
+}
+
 // Adds n times the group order L to the little-endian scalar S (bytes 32-63 of a signature).
 std::string add_group_order(std::string sig, int n) {
     static const std::uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,

@@ -77,8 +77,16 @@ std::string signed_envelope(const crypto::Key32& epk, std::string_view nonce, st
                             const ServiceKeys& keys) {
     const std::string message = signed_message(epk, nonce, ct);
     const crypto::Signature64 sig = crypto::ed25519_sign(crypto::as_bytes(message), keys.signing_secret);
-    return json::write_compact(nlohmann::json{
-        {"ct", base64::encode(ct)}, {"nonce", base64::encode(nonce)}, {"sig", base64::encode(text_of(sig))}});
+    // Members in byte order of their names, all plain base64 with nothing to escape: the compact form by
+    // construction, without a JSON writer going over the whole reply once more.
+    const std::string ct_text = base64::encode(ct), nonce_text = base64::encode(nonce),
+                      sig_text = base64::encode(text_of(sig));
+    std::string body;
+    body.reserve(ct_text.size() + nonce_text.size() + sig_text.size() + 30);
+    body.append(R"({"ct":")").append(ct_text);
+    body.append(R"(","nonce":")").append(nonce_text);
+    body.append(R"(","sig":")").append(sig_text).append(R"("})");
+    return body;
 }
 
 std::optional<std::string> seal_reply(std::string_view plaintext, const OpenedRequest& request,

@@ -209,6 +209,24 @@ TEST_F(EnvelopeTest, BadVerifyKeyIsAnInternalKeyError) {
     EXPECT_EQ(open_reply(sealed.keys, env, not_a_point).error(), "內部金鑰錯誤");
 }
 
+// Base64 members hold the base64 alphabet and nothing else. The strict JSON reader lets a UTF-8 "é" through,
+// and libsodium 1.0.18's decoder used to read each of its two bytes as "/": this reply, whose "//" became
+// "é", opened. It is not base64.
+TEST_F(EnvelopeTest, NonAsciiInBase64IsRefused) {
+    SealedRequest sealed = seal();
+    auto opened = *server::open_request(sealed.body, keys);
+    crypto::Nonce12 ones;
+    ones.fill(0xff);  // base64 "////////////////"
+    std::string ct16;
+    ASSERT_TRUE(crypto::aes256gcm_seal(opened.reply_key, ones, {}, ct16));
+    const std::string good = signed_reply(sealed, text(ones), ct16);
+    ASSERT_EQ(open(sealed, good), "opened:");
+    std::string changed = good;
+    changed.replace(changed.find("//"), 2, "\xc3\xa9");
+    ASSERT_TRUE(json::parse_strict(changed).has_value());
+    EXPECT_EQ(open(sealed, changed), INVALID);
+}
+
 // The key is checked before the signature's length and the signature itself, whatever the signature is.
 TEST_F(EnvelopeTest, KeyCheckComesBeforeTheSignatureChecks) {
     SealedRequest sealed = seal();

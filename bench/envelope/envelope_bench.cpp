@@ -123,7 +123,7 @@ void envelope_ratio(std::size_t reply_size, double target) {
     };
     const int calls = reply_size > 100000 ? 10 : 100;
     const auto [envelope, primitives] = compare(21, calls, exchange, raw);
-    // Reading the reply body as strict JSON is the part that grows with the reply beyond the primitives.
+    // Reading the reply body (parse_envelope) grows with the reply, beyond the primitives: shown on its own.
     const double parse = measure(21, calls, [&] {
         if (!parse_envelope(reply_body)) std::abort();
     });

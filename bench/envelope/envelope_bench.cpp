@@ -1,11 +1,15 @@
 // Envelope cost: seal_request + open_reply of one exchange against the sum of the raw primitives it
 // runs (X25519 key generation and agreement, HKDF, GCM seal, Ed25519 verify, GCM open), both measured
 // here in the same run. Then one exchange over loopback TLS: call_service against the curl program
-// posting the same sealed body to the same test service. Prints ratios; never fails.
+// posting the same sealed body to the same test service, in time and in the client's CPU. Prints
+// ratios; never fails.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,7 +54,25 @@ std::pair<double, double> compare(int rounds, int calls, const std::function<voi
     return {median(ta), median(tb)};
 }
 
-void envelope_ratio(std::size_t reply_size) {
+// CPU seconds of the calling thread: call_service runs the whole exchange on it, while the test service
+// answers on its own threads.
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// CPU of the finished child processes (the shell and the curl program it starts).
+double children_cpu_us() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto us = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return us(u.ru_utime) + us(u.ru_stime);
+}
+
+void envelope_ratio(std::size_t reply_size, double target) {
     // The same bytes on every draw, so one prepared reply matches every sealed request.
     platform::ScriptedRandom replay(
         {.first = 11, .step = 37, .across_draws = platform::Sequence::StartsOver});
@@ -101,15 +123,15 @@ void envelope_ratio(std::size_t reply_size) {
     };
     const int calls = reply_size > 100000 ? 10 : 100;
     const auto [envelope, primitives] = compare(21, calls, exchange, raw);
-    // Reading the reply body as strict JSON is the part that grows with the reply beyond the primitives.
+    // Reading the reply body (parse_envelope) grows with the reply, beyond the primitives: shown on its own.
     const double parse = measure(21, calls, [&] {
         if (!parse_envelope(reply_body)) std::abort();
     });
     std::printf(
         "envelope, reply %6zu bytes: seal+open %8.1f us, raw primitives %8.1f us, ratio %.3f (target <= "
-        "1.10);"
-        " strict JSON reading of the body alone %.1f us\n",
-        reply_size, envelope, primitives, envelope / primitives, parse);
+        "%.2f);"
+        " reading the body alone %.1f us\n",
+        reply_size, envelope, primitives, envelope / primitives, target, parse);
 }
 
 void exchange_ratio() {
@@ -142,13 +164,27 @@ void exchange_ratio() {
     const auto [ours, curl] = compare(15, 5, ours_once, curl_once);
     std::printf("exchange over loopback TLS: call_service %8.1f us, curl program %8.1f us, ratio %.3f\n",
                 ours, curl, ours / curl);
+
+    // CPU per exchange on the client side: the thread running call_service, against the curl program
+    // (its whole process, start-up included, and the shell that starts it).
+    constexpr int CPU_EXCHANGES = 40;
+    const double ours_cpu0 = thread_cpu_us();
+    for (int i = 0; i < CPU_EXCHANGES; ++i) ours_once();
+    const double ours_cpu = (thread_cpu_us() - ours_cpu0) / CPU_EXCHANGES;
+    const double curl_cpu0 = children_cpu_us();
+    for (int i = 0; i < CPU_EXCHANGES; ++i) curl_once();
+    const double curl_cpu = (children_cpu_us() - curl_cpu0) / CPU_EXCHANGES;
+    std::printf("client CPU per exchange: call_service %8.1f us, curl program %8.1f us, ratio %.3f\n",
+                ours_cpu, curl_cpu, ours_cpu / curl_cpu);
 }
 
 }  // namespace
 
 int main() {
     service_init();
-    for (std::size_t size : {200u, 16u << 10, 256u << 10}) envelope_ratio(size);
+    envelope_ratio(200, 1.10);
+    envelope_ratio(16 << 10, 1.3);
+    envelope_ratio(256 << 10, 2.0);
     exchange_ratio();
     return 0;
 }

@@ -46,19 +46,18 @@ OpenedRequest::~OpenedRequest() {
 }
 
 std::optional<OpenedRequest> open_request(std::string_view body, const ServiceKeys& keys) {
-    auto value = json::parse_strict(body);
-    if (!value || !value->is_object()) return std::nullopt;
-    std::string ct_text, epk_text, nonce_text;
-    if (json::get_string(*value, "ct", ct_text) != json::Field::Ok ||
-        json::get_string(*value, "epk", epk_text) != json::Field::Ok ||
-        json::get_string(*value, "nonce", nonce_text) != json::Field::Ok)
-        return std::nullopt;
-    auto epk = decode_exact<32>(epk_text);
-    auto nonce = decode_exact<12>(nonce_text);
-    auto ct = base64::decode(ct_text);
-    if (!epk || !nonce || !ct) return std::nullopt;
+    static constexpr std::string_view NAMES[] = {"ct", "epk", "nonce"};
+    std::string_view values[3];
+    std::string storage;
+    if (!json::read_string_members(body, NAMES, values, storage)) return std::nullopt;
+    auto epk = decode_exact<32>(values[1]);
+    auto nonce = decode_exact<12>(values[2]);
+    if (!epk || !nonce) return std::nullopt;
 
     OpenedRequest opened;
+    // The ciphertext is decoded into the plaintext's own buffer and decrypted there.
+    std::string& text = opened.plaintext;
+    if (!base64::decode_append(values[0], text) || text.size() < crypto::GCM_TAG_SIZE) return std::nullopt;
     opened.epk = *epk;
     crypto::Key32 shared{};
     if (!crypto::x25519(keys.agreement_secret, opened.epk, shared)) return std::nullopt;
@@ -66,8 +65,10 @@ std::optional<OpenedRequest> open_request(std::string_view body, const ServiceKe
     const bool derived_ok = derive_keys(shared, opened.epk, keys.agreement_public, derived);
     crypto::wipe(shared.data(), shared.size());
     if (!derived_ok) return std::nullopt;
-    if (!crypto::aes256gcm_open(derived.request_key, *nonce, crypto::as_bytes(*ct), opened.plaintext))
+    if (!crypto::aes256gcm_open_in_place(derived.request_key, *nonce,
+                                         {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}))
         return std::nullopt;
+    text.resize(text.size() - crypto::GCM_TAG_SIZE);
     opened.reply_key = derived.reply_key;
     return opened;
 }
@@ -76,8 +77,16 @@ std::string signed_envelope(const crypto::Key32& epk, std::string_view nonce, st
                             const ServiceKeys& keys) {
     const std::string message = signed_message(epk, nonce, ct);
     const crypto::Signature64 sig = crypto::ed25519_sign(crypto::as_bytes(message), keys.signing_secret);
-    return json::write_compact(nlohmann::json{
-        {"ct", base64::encode(ct)}, {"nonce", base64::encode(nonce)}, {"sig", base64::encode(text_of(sig))}});
+    // Members in byte order of their names, all plain base64 with nothing to escape: the compact form by
+    // construction, without a JSON writer going over the whole reply once more.
+    const std::string ct_text = base64::encode(ct), nonce_text = base64::encode(nonce),
+                      sig_text = base64::encode(text_of(sig));
+    std::string body;
+    body.reserve(ct_text.size() + nonce_text.size() + sig_text.size() + 30);
+    body.append(R"({"ct":")").append(ct_text);
+    body.append(R"(","nonce":")").append(nonce_text);
+    body.append(R"(","sig":")").append(sig_text).append(R"("})");
+    return body;
 }
 
 std::optional<std::string> seal_reply(std::string_view plaintext, const OpenedRequest& request,

@@ -1,7 +1,9 @@
 #include "base/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -37,9 +39,10 @@ bool x25519(const Key32& secret, const Key32& peer_public, Key32& shared) noexce
 }
 
 namespace {
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -50,24 +53,41 @@ const unsigned char* ptr(Bytes b) {
     static const unsigned char empty = 0;
     return b.empty() ? &empty : b.data();
 }
+
+// The algorithms are looked up in OpenSSL's provider tables once per process, not on every call; the
+// fetched objects are only read afterwards, which OpenSSL allows from any thread, and live until the
+// process ends. A failed lookup leaves null, and every call using it then fails.
+const EVP_CIPHER* aes256gcm() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
+EVP_KDF* hkdf() {
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return kdf;
+}
 }  // namespace
 
 bool hkdf_sha256(Bytes salt, Bytes ikm, Bytes info, std::span<std::uint8_t> out) noexcept {
-    if (out.empty() || out.size() > 255 * 32) return false;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0)
-        return false;
+    if (out.empty() || out.size() > 255 * 32 || hkdf() == nullptr) return false;
+    // A fresh context each time: OpenSSL 3.0 cannot copy an HKDF context, and a context is not shared
+    // between threads. Naming the digest costs a look-up in the library's cache of fetched algorithms.
+    KdfCtx ctx(EVP_KDF_CTX_new(hkdf()));
+    if (!ctx) return false;
+    // The library copies what it is given; the parameters only point at the caller's buffers.
+    auto octets = [](const char* name, Bytes b) {
+        return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(ptr(b)), b.size());
+    };
+    char digest[] = "SHA256";
+    OSSL_PARAM params[5];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = octets(OSSL_KDF_PARAM_KEY, ikm);
     // An absent salt means a block of zeros, which is what the library uses when none is set.
-    if (!salt.empty() &&
-        EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) <= 0)
-        return false;
-    if (EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ptr(ikm), static_cast<int>(ikm.size())) <= 0) return false;
-    if (!info.empty() &&
-        EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0)
-        return false;
-    std::size_t len = out.size();
-    return EVP_PKEY_derive(ctx.get(), out.data(), &len) > 0 && len == out.size();
+    if (!salt.empty()) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+    if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+    params[n] = OSSL_PARAM_construct_end();
+    return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
 }
 
 namespace {
@@ -85,7 +105,7 @@ bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std
     if (plaintext.size() > GCM_MAX_PLAINTEXT || plaintext.size() > static_cast<std::size_t>(INT32_MAX))
         return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce.data(), nullptr) != 1 ||
         !add_aad(ctx.get(), aad, true))
         return false;
     out.assign(plaintext.size() + GCM_TAG_SIZE, '\0');
@@ -101,29 +121,42 @@ bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std
     return true;
 }
 
-bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out, Bytes aad) {
+bool aes256gcm_open_in_place(const Key32& key, const Nonce12& nonce, std::span<std::uint8_t> sealed,
+                             Bytes aad) {
     if (sealed.size() < GCM_TAG_SIZE) return false;
     const std::size_t text_size = sealed.size() - GCM_TAG_SIZE;
     if (text_size > GCM_MAX_PLAINTEXT || text_size > static_cast<std::size_t>(INT32_MAX)) return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce.data(), nullptr) != 1 ||
         !add_aad(ctx.get(), aad, false))
         return false;
-    std::string plain(text_size, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(plain.data());
+    // GCM may write over its own input: the output starts exactly where the input does.
+    unsigned char* text = sealed.data();
     int len = 0;
-    if (text_size > 0 &&
-        EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data(), static_cast<int>(text_size)) != 1)
+    if (text_size > 0 && EVP_DecryptUpdate(ctx.get(), text, &len, text, static_cast<int>(text_size)) != 1) {
+        wipe(text, text_size);
         return false;
+    }
     // The library compares the tag in constant time.
     unsigned char tag[GCM_TAG_SIZE];
     std::copy_n(sealed.data() + text_size, GCM_TAG_SIZE, tag);
     int final_len = 0;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), dst + len, &final_len) != 1) {
-        wipe(plain.data(), plain.size());
+        EVP_DecryptFinal_ex(ctx.get(), text + len, &final_len) != 1) {
+        wipe(text, text_size);
         return false;
     }
+    return true;
+}
+
+bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out, Bytes aad) {
+    if (sealed.size() < GCM_TAG_SIZE) return false;
+    // Copied once and decrypted where it lies: no zero-filled buffer written over a second time.
+    std::string plain(as_text(sealed));
+    if (!aes256gcm_open_in_place(key, nonce, {reinterpret_cast<std::uint8_t*>(plain.data()), plain.size()},
+                                 aad))
+        return false;
+    plain.resize(plain.size() - GCM_TAG_SIZE);
     out = std::move(plain);
     return true;
 }

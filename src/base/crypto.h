@@ -43,6 +43,10 @@ bool aes256gcm_seal(const Key32& key, const Nonce12& nonce, Bytes plaintext, std
                     Bytes aad = {});
 // `sealed` is ciphertext followed by the tag. False on a short input, a tag mismatch or an oversized text.
 bool aes256gcm_open(const Key32& key, const Nonce12& nonce, Bytes sealed, std::string& out, Bytes aad = {});
+// The same in place: on success the first sealed.size() - 16 bytes hold the plaintext; on failure they are
+// wiped.
+bool aes256gcm_open_in_place(const Key32& key, const Nonce12& nonce, std::span<std::uint8_t> sealed,
+                             Bytes aad = {});
 
 // True when the 32 bytes are the canonical encoding of a point on the Ed25519 curve (small order allowed:
 // verification refuses those).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/base64.h"
 #include "base/lang.h"
@@ -53,17 +54,23 @@ DerivedKeys::~DerivedKeys() {
 }
 
 std::optional<Envelope> parse_envelope(std::string_view body) {
-    auto value = json::parse_strict(body);
-    if (!value || !value->is_object()) return std::nullopt;
-    // The members are moved out, not copied: ct carries the whole reply.
-    auto take = [&](const char* name, std::string& out) {
-        auto it = value->find(name);
-        if (it == value->end() || !it->is_string()) return false;
-        out = std::move(it->get_ref<std::string&>());
-        return true;
-    };
-    Envelope env;
-    if (!take("nonce", env.nonce) || !take("ct", env.ct) || !take("sig", env.sig)) return std::nullopt;
+    static constexpr std::string_view NAMES[] = {"nonce", "ct", "sig"};
+    std::string_view values[3];
+    std::string storage;
+    if (!json::read_string_members(body, NAMES, values, storage)) return std::nullopt;
+    Envelope env{values[0], values[1], values[2], nullptr};
+    if (!storage.empty()) {
+        // Unescaped members: a short `storage` keeps its characters inside the object, so the views are
+        // moved over by their offsets, not by trusting the move to keep them in place.
+        const char* const old_base = storage.data();
+        auto kept = std::make_shared<const std::string>(std::move(storage));
+        for (std::string_view* view : {&env.nonce, &env.ct, &env.sig}) {
+            if (!view->empty())
+                *view = std::string_view(*kept).substr(static_cast<std::size_t>(view->data() - old_base),
+                                                       view->size());
+        }
+        env.unescaped = std::move(kept);
+    }
     return env;
 }
 
@@ -119,10 +126,16 @@ Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
     if (!crypto::aes256gcm_seal(derived.request_key, nonce, crypto::as_bytes(plaintext), ct))
         return fail(ENCRYPTION_FAILED);
 
-    // Members in byte order of their names, all plain base64: compact by construction.
-    sealed.body = json::write_compact(nlohmann::json{{"ct", base64::encode(ct)},
-                                                     {"epk", base64::encode(to_string(sealed.keys.epk))},
-                                                     {"nonce", base64::encode(to_string(nonce))}});
+    // Members in byte order of their names, all plain base64 with nothing to escape: compact by
+    // construction.
+    const std::string ct_text = base64::encode(ct);
+    const std::string epk_text = base64::encode(to_string(sealed.keys.epk));
+    const std::string nonce_text = base64::encode(to_string(nonce));
+    std::string& body = sealed.body;
+    body.reserve(ct_text.size() + epk_text.size() + nonce_text.size() + 30);
+    body.append(R"({"ct":")").append(ct_text);
+    body.append(R"(","epk":")").append(epk_text);
+    body.append(R"(","nonce":")").append(nonce_text).append(R"("})");
     return sealed;
 }
 
@@ -130,28 +143,47 @@ Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Enve
                                             const crypto::Key32& verify_key) {
     auto nonce_raw = base64::decode(envelope.nonce);
     if (!nonce_raw) return fail(TEXT_INVALID_RESPONSE);
-    // The ciphertext is decoded straight into the signed message, behind its prefix: one copy of the reply.
-    std::string message = signed_message(keys.epk, *nonce_raw, {});
+    // One buffer, sized once, for the whole reply: the signed message with the ciphertext decoded behind
+    // its prefix, then the ciphertext decrypted where it lies, then the plaintext moved to the front.
+    std::string message;
+    message.reserve(SIGNATURE_TAG.size() + keys.epk.size() + nonce_raw->size() +
+                    base64::decoded_size(envelope.ct));
+    message.append(SIGNATURE_TAG).append(crypto::as_text(keys.epk)).append(*nonce_raw);
     const std::size_t ct_offset = message.size();
     if (!base64::decode_append(envelope.ct, message)) return fail(TEXT_INVALID_RESPONSE);
-    const std::string_view ct = std::string_view(message).substr(ct_offset);
+    const std::size_t ct_size = message.size() - ct_offset;
     auto sig_raw = base64::decode(envelope.sig);
     if (!sig_raw) return fail(TEXT_INVALID_RESPONSE);
     if (nonce_raw->size() != 12) return fail(TEXT_INVALID_RESPONSE);
-    if (!crypto::ed25519_is_point(verify_key)) return fail(KEY_ERROR);
-    if (sig_raw->size() != 64) return fail(BAD_SIGNATURE_FORMAT);
-
+    // The key check, then the signature's length, then the signature. A signature that verifies proves the
+    // key a canonical point on the curve (verification decodes it and refuses it otherwise), so the key is
+    // looked at on its own only when the signature does not verify -- with the same outcome in every case,
+    // and without a second point decoding on every genuine reply.
     crypto::Signature64 sig{};
-    std::copy(sig_raw->begin(), sig_raw->end(), sig.begin());
-    if (!crypto::ed25519_verify(sig, crypto::as_bytes(message), verify_key)) return fail(VERIFICATION_FAILED);
+    bool verified = false;
+    if (sig_raw->size() == sig.size()) {
+        std::copy(sig_raw->begin(), sig_raw->end(), sig.begin());
+        verified = crypto::ed25519_verify(sig, crypto::as_bytes(message), verify_key);
+    }
+    if (!verified) {
+        if (!crypto::ed25519_is_point(verify_key)) return fail(KEY_ERROR);
+        if (sig_raw->size() != sig.size()) return fail(BAD_SIGNATURE_FORMAT);
+        return fail(VERIFICATION_FAILED);
+    }
 
-    if (ct.size() < crypto::GCM_TAG_SIZE) return fail(DECRYPTION_FAILED);
+    if (ct_size < crypto::GCM_TAG_SIZE) return fail(DECRYPTION_FAILED);
     crypto::Nonce12 nonce{};
     std::copy(nonce_raw->begin(), nonce_raw->end(), nonce.begin());
-    std::string plaintext;
-    if (!crypto::aes256gcm_open(keys.reply_key, nonce, crypto::as_bytes(ct), plaintext))
+    auto* ct = reinterpret_cast<std::uint8_t*>(message.data() + ct_offset);
+    if (!crypto::aes256gcm_open_in_place(keys.reply_key, nonce, {ct, ct_size}))
         return fail(DECRYPTION_FAILED);
-    return plaintext;
+    // The plaintext moves to the front; what lies behind it (a copy of its end, the tag) is wiped before
+    // the string is cut, so no reply text stays in the buffer past its size.
+    const std::size_t text_size = ct_size - crypto::GCM_TAG_SIZE;
+    std::memmove(message.data(), ct, text_size);
+    crypto::wipe(message.data() + text_size, message.size() - text_size);
+    message.resize(text_size);
+    return message;
 }
 
 }  // namespace corvane

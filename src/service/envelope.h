@@ -2,9 +2,11 @@
 // The secure envelope around one exchange: the request is sealed to the service's X25519 key with a fresh
 // ephemeral key pair; the reply must carry the service's Ed25519 signature over this request's key and
 // open with the reply key derived in the same agreement.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/crypto.h"
 #include "base/result.h"
@@ -33,15 +35,21 @@ struct SealedRequest {
     ExchangeKeys keys;
 };
 
-// The reply body: three base64 members, not yet decoded.
+// The reply body's three base64 members, not yet decoded. They are views into the body, which must
+// outlive the envelope; a body whose members needed unescaping keeps the unescaped text in `unescaped`,
+// and the views point there.
 struct Envelope {
-    std::string nonce;
-    std::string ct;
-    std::string sig;
+    std::string_view nonce;
+    std::string_view ct;
+    std::string_view sig;
+    std::shared_ptr<const std::string> unescaped;
 };
 
-// Strict reading of a reply body; nullopt when it is not an Envelope.
+// Strict reading of a reply body; nullopt when it is not an Envelope. Other members are ignored.
 std::optional<Envelope> parse_envelope(std::string_view body);
+// A body about to be destroyed would leave the views dangling.
+template <class Body, class = std::enable_if_t<std::is_same_v<Body, std::string>>>
+std::optional<Envelope> parse_envelope(Body&& body) = delete;
 
 // The two keys of one agreement: bytes 0-31 and 32-63 of HKDF-SHA256(salt = epk || service key,
 // ikm = shared secret, info = "corvane v2").

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Debug build of everything, then every unit test through CTest.
+# Debug build of everything, then every unit test through CTest, then a look inside the .deb.
 set -euo pipefail
 cd "$CORVANE_ROOT"
 # Includes run one way through the layers, and the portable core has no OS or toolkit header.
@@ -8,3 +8,5 @@ scripts/check-format
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev -j"$(nproc)"
+# The .deb made from that build carries stripped programs.
+tests/package/check-deb.sh build/dev

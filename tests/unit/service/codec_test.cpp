@@ -1,8 +1,14 @@
 // Strict base64 and strict JSON: the readers every outside input goes through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <random>
+#include <vector>
+
 #include "base/base64.h"
 #include "base/strict_json.h"
+#include "reference/sodium_base64.h"
 
 namespace corvane {
 namespace {
@@ -52,6 +58,59 @@ TEST(Base64, DecodingIsStrict) {
     EXPECT_EQ(out, "xfoob");
 }
 
+// Every input gets the same answer from the table decoder as from libsodium's: all strings of up to five
+// characters over an alphabet of the awkward ones, and each encoding of random bytes with one character
+// replaced, cut off or added at every position. One known difference: libsodium 1.0.18 reads every byte
+// from 0x80 up as "/" (its table lookup takes a signed char), so "AAA\xff" or "AA\xc3\xa9" decode there;
+// they are not base64, and the table decoder refuses them.
+TEST(Base64, AgreesWithTheLibsodiumDecoder) {
+    ASSERT_GE(sodium_init(), 0);
+    std::size_t accepted = 0;
+    auto check = [&](const std::string& text) {
+        const auto ours = base64::decode(text);
+        const bool non_ascii = std::any_of(text.begin(), text.end(),
+                                           [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (non_ascii)
+            EXPECT_EQ(ours, std::nullopt) << testing::PrintToString(text);
+        else
+            EXPECT_EQ(ours, reference::sodium_base64_decode(text)) << testing::PrintToString(text);
+        if (ours) {
+            ++accepted;
+            EXPECT_EQ(base64::decoded_size(text), ours->size()) << text;
+        }
+    };
+    const std::string awkward("AQgh8+/=-_ \n\0\xff", 15);
+    std::vector<std::string> texts{""};
+    for (int length = 1; length <= 5; ++length) {
+        std::vector<std::string> longer;
+        for (const std::string& t : texts)
+            if (t.size() == static_cast<std::size_t>(length - 1))
+                for (char c : awkward) longer.push_back(t + c);
+        texts.insert(texts.end(), longer.begin(), longer.end());
+    }
+    for (const std::string& t : texts) check(t);
+
+    std::mt19937 rng(7);
+    const std::string others("=+/-_ \n\r\t\0.*\x80\xff", 14);
+    for (std::size_t size = 0; size < 70; ++size) {
+        std::string bytes(size, '\0');
+        for (char& b : bytes) b = static_cast<char>(rng());
+        const std::string good = base64::encode(bytes);
+        check(good);
+        for (std::size_t i = 0; i <= good.size(); ++i) {
+            check(good.substr(0, i));
+            check(good.substr(0, i) + others[rng() % others.size()] + good.substr(i));
+            if (i == good.size()) continue;
+            for (char c : {others[rng() % others.size()], static_cast<char>('A' + rng() % 26)}) {
+                std::string changed = good;
+                changed[i] = c;
+                check(changed);
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000u);  // the comparison covered valid texts, not only refusals
+}
+
 TEST(StrictJson, ParsesOnlyOneCleanValue) {
     const struct {
         std::string text;
@@ -87,6 +146,120 @@ TEST(StrictJson, BoundsNesting) {
     for (int i = 0; i <= json::MAX_DEPTH; ++i) objects += "{\"a\":";
     objects += "1" + std::string(json::MAX_DEPTH + 1, '}');
     EXPECT_FALSE(json::parse_strict(objects).has_value());
+}
+
+// The one-pass reader of string members against parse_strict: where it reads a text, parse_strict reads
+// the same values from it; read_string_members answers exactly as parse_strict + get_string do. `plain`
+// says whether the one-pass reader is expected to take the text itself, so a reader that never does
+// cannot pass.
+struct MembersCase {
+    std::string text;
+    bool valid;
+    bool plain;
+};
+
+void expect_same_as_strict(const MembersCase& c, std::span<const std::string_view> names) {
+    const std::string shown = testing::PrintToString(c.text);
+    std::vector<std::string> strict;
+    bool strict_ok = false;
+    if (auto v = json::parse_strict(c.text); v && v->is_object()) {
+        strict_ok = true;
+        for (std::string_view name : names) {
+            std::string s;
+            strict_ok = strict_ok && json::get_string(*v, name, s) == json::Field::Ok;
+            strict.push_back(s);
+        }
+    }
+    EXPECT_EQ(strict_ok, c.valid) << shown;
+
+    std::vector<std::string_view> fast(names.size());
+    const bool took = json::scan_plain_string_members(c.text, names, fast);
+    EXPECT_EQ(took, c.plain) << shown;
+    if (took) {
+        EXPECT_TRUE(strict_ok) << shown;
+        for (std::size_t i = 0; i < names.size() && strict_ok; ++i) EXPECT_EQ(fast[i], strict[i]) << shown;
+        for (std::string_view v : fast)  // views into the text itself
+            EXPECT_TRUE(v.empty() ||
+                        (v.data() >= c.text.data() && v.data() + v.size() <= c.text.data() + c.text.size()));
+    }
+
+    std::vector<std::string_view> read(names.size());
+    std::string storage;
+    EXPECT_EQ(json::read_string_members(c.text, names, read, storage), strict_ok) << shown;
+    for (std::size_t i = 0; i < names.size() && strict_ok; ++i) EXPECT_EQ(read[i], strict[i]) << shown;
+}
+
+TEST(StringMembers, OnePassReaderAgreesWithTheStrictReader) {
+    static constexpr std::string_view NAMES[] = {"nonce", "ct", "sig"};
+    const std::string s(1, '\0');
+    const MembersCase cases[] = {
+        {R"({"nonce":"AAAA","ct":"Zm9v+/8=","sig":"QQ=="})", true, true},
+        {R"({"sig":"","nonce":"","ct":""})", true, true},  // any order
+        {" \t\r\n{ \"ct\" : \"a\" ,\n\"sig\":\"b\"\t,\"nonce\"\r:\"c\" } \n", true, true},
+        {R"({"nonce":"~ !#$%&'()*,-.:;<>?@[]^_`{|}","ct":"","sig":""})", true, true},
+        {"{\"nonce\":\"\x7f\",\"ct\":\"\",\"sig\":\"\"}", true, true},  // DEL needs no escape
+        {R"({"nonce":"A\/B","ct":"","sig":""})", true, false},          // escapes
+        {R"({"nonce":"\u0041","ct":"","sig":""})", true, false},
+        {R"({"n\u006fnce":"A","ct":"","sig":""})", true, false},  // escape in a name
+        {R"({"nonce":"\"","ct":"","sig":""})", true, false},
+        {R"({"nonce":"é","ct":"","sig":""})", true, false},       // UTF-8 beyond ASCII
+        {R"({"nonce":"","ct":"","sig":"","x":1})", true, false},  // another member
+        {R"({"x":{"a":[1,{}]},"nonce":"","ct":"","sig":""})", true, false},
+        {R"({"nonce":"","ct":"","sig":"","sig":""})", false, false},  // a member twice
+        {R"({"nonce":"","ct":"","ct":"","sig":""})", false, false},
+        {R"({"nonce":"","ct":"","nonce":""})", false, false},
+        {R"({"nonce":"","ct":"","sig":"","x":1,"x":2})", false, false},
+        {R"({"nonce":"","ct":""})", false, false},          // one missing
+        {R"({"nonce":"","ct":"","sig":1})", false, false},  // wrong types
+        {R"({"nonce":"","ct":"","sig":null})", false, false},
+        {R"({"nonce":"","ct":"","sig":["a"]})", false, false},
+        {R"({"nonce":"","ct":"","sig":{"a":"b"}})", false, false},
+        {R"({"nonce":"","ct":"","sig":true})", false, false},
+        {R"({"nonce":"","ct":"","sig":"",})", false, false},   // trailing comma
+        {R"({"nonce":"","ct":"","sig":""} x)", false, false},  // trailing text
+        {R"({"nonce":"","ct":"","sig":""}{})", false, false},
+        {R"({"nonce":"","ct":"","sig":""}})", false, false},
+        {"\xEF\xBB\xBF{\"nonce\":\"\",\"ct\":\"\",\"sig\":\"\"}", false, false},  // byte-order mark
+        {"\f{\"nonce\":\"\",\"ct\":\"\",\"sig\":\"\"}", false, false},            // not JSON whitespace
+        {"{\"nonce\":\"\",\"ct\":\"\",\"sig\":\"\"}\v", false, false},
+        {"{\"nonce\":\"A" + s + "B\",\"ct\":\"\",\"sig\":\"\"}", false, false},  // NUL in a value
+        {"{\"nonce\":\"\",\"ct\":\"\",\"sig\":\"\"}" + s, false, false},
+        {"{\"nonce\":\"\x01\",\"ct\":\"\",\"sig\":\"\"}", false, false},  // control character
+        {"{\"nonce\":\"\t\",\"ct\":\"\",\"sig\":\"\"}", false, false},
+        {"{\"nonce\":\"\xff\",\"ct\":\"\",\"sig\":\"\"}", false, false},  // bad UTF-8 in a value
+        {"{\"nonce\":\"\xc3\",\"ct\":\"\",\"sig\":\"\"}", false, false},
+        {"{\"no\xffnce\":\"\",\"ct\":\"\",\"sig\":\"\"}", false, false},  // ... in a name
+        {"{\"x\xff\":1,\"nonce\":\"\",\"ct\":\"\",\"sig\":\"\"}", false, false},
+        {R"({"nonce":"","ct":"","sig":"\x"})", false, false},      // bad escape
+        {R"({"nonce":"","ct":"","sig":"\ud800"})", false, false},  // lone surrogate
+        {R"({"nonce":"","ct":"","sig":"abc})", false, false},      // unterminated
+        {R"({"nonce":"","ct":"","sig":"abc")", false, false},
+        {R"({'nonce':"","ct":"","sig":""})", false, false},
+        {R"({nonce:"","ct":"","sig":""})", false, false},
+        {R"({"nonce":"","ct":"","sig":""/**/})", false, false},
+        {R"({"nonce" "","ct":"","sig":""})", false, false},
+        {R"({"nonce":"","ct":"";"sig":""})", false, false},
+        {R"(["nonce","ct","sig"])", false, false},
+        {R"("nonce")", false, false},
+        {"{}", false, false},
+        {"", false, false},
+        {"{", false, false},
+    };
+    for (const auto& c : cases) expect_same_as_strict(c, NAMES);
+
+    // Each stopping byte at every place in a value, across the eight-byte steps of the scan.
+    const char stops[] = {'"', '\\', '\x1f', '\0', '\x80', '\xc3', '\xff'};
+    for (char stop : stops) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string value(20, 'A');
+            value[at] = stop;
+            const std::string text = R"({"nonce":")" + value + R"(","ct":"","sig":""})";
+            const bool valid = json::parse_strict(text) && json::parse_strict(text)->is_object() &&
+                               json::parse_strict(text)->size() == 3;
+            expect_same_as_strict({text, valid && json::parse_strict(text)->at("nonce").is_string(), false},
+                                  NAMES);
+        }
+    }
 }
 
 TEST(StrictJson, UnsignedIntegersOnly) {

@@ -199,13 +199,65 @@ TEST_F(EnvelopeTest, ReplyToAnotherExchangeIsRefused) {
 TEST_F(EnvelopeTest, BadVerifyKeyIsAnInternalKeyError) {
     SealedRequest sealed = seal();
     auto opened = *server::open_request(sealed.body, keys);
-    auto env = *parse_envelope(*server::seal_reply("{}", opened, keys, random));
+    const std::string body = *server::seal_reply("{}", opened, keys, random);
+    auto env = *parse_envelope(body);
     Key32 not_a_point;
     not_a_point.fill(0xff);
     not_a_point[31] = 0x7f;  // y above p
     EXPECT_EQ(open_reply(sealed.keys, env, not_a_point).error(), "Internal key error");
     set_english(false);
     EXPECT_EQ(open_reply(sealed.keys, env, not_a_point).error(), "內部金鑰錯誤");
+}
+
+// Base64 members hold the base64 alphabet and nothing else. The strict JSON reader lets a UTF-8 "é" through,
+// and libsodium 1.0.18's decoder used to read each of its two bytes as "/": this reply, whose "//" became
+// "é", opened. It is not base64.
+TEST_F(EnvelopeTest, NonAsciiInBase64IsRefused) {
+    SealedRequest sealed = seal();
+    auto opened = *server::open_request(sealed.body, keys);
+    crypto::Nonce12 ones;
+    ones.fill(0xff);  // base64 "////////////////"
+    std::string ct16;
+    ASSERT_TRUE(crypto::aes256gcm_seal(opened.reply_key, ones, {}, ct16));
+    const std::string good = signed_reply(sealed, text(ones), ct16);
+    ASSERT_EQ(open(sealed, good), "opened:");
+    std::string changed = good;
+    changed.replace(changed.find("//"), 2, "\xc3\xa9");
+    ASSERT_TRUE(json::parse_strict(changed).has_value());
+    EXPECT_EQ(open(sealed, changed), INVALID);
+}
+
+// The key is checked before the signature's length and the signature itself, whatever the signature is.
+TEST_F(EnvelopeTest, KeyCheckComesBeforeTheSignatureChecks) {
+    SealedRequest sealed = seal();
+    auto opened = *server::open_request(sealed.body, keys);
+    const std::string good = *server::seal_reply("{}", opened, keys, random);
+    const auto v = *json::parse_strict(good);
+    const std::string nonce = v["nonce"], ct = v["ct"], sig = *base64::decode(v["sig"].get<std::string>());
+    Key32 not_a_point;
+    not_a_point.fill(0xff);
+    not_a_point[31] = 0x7f;
+    Key32 identity{};  // a point, of small order
+    identity[0] = 1;
+    const struct {
+        const char* name;
+        std::string sig;
+        const Key32& key;
+        const char* expected;
+    } cases[] = {
+        {"good signature, bad key", sig, not_a_point, "Internal key error"},
+        {"short signature, bad key", sig.substr(0, 63), not_a_point, "Internal key error"},
+        {"zero signature, bad key", std::string(64, '\0'), not_a_point, "Internal key error"},
+        {"short signature, small-order key", sig.substr(0, 63), identity, SIG_FORMAT},
+        {"good signature, small-order key", sig, identity, VERIFY_FAILED},
+        {"good signature, the service's key", sig, keys.verify_public, "opened:{}"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = body_with(nonce, ct, b64(c.sig));
+        auto env = *parse_envelope(body);
+        auto result = open_reply(sealed.keys, env, c.key);
+        EXPECT_EQ(result ? "opened:" + *result : result.error(), c.expected) << c.name;
+    }
 }
 
 // Adds n times the group order L to the little-endian scalar S (bytes 32-63 of a signature).
@@ -276,8 +328,9 @@ TEST_F(EnvelopeTest, SmallOrderVerifyKeyIsRefused) {
     ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_r, r), 0);
     const std::string sig =
         std::string(reinterpret_cast<char*>(big_r), 32) + std::string(reinterpret_cast<char*>(r), 32);
-    auto env =
-        *parse_envelope(body_with(good["nonce"].get<std::string>(), good["ct"].get<std::string>(), b64(sig)));
+    const std::string body =
+        body_with(good["nonce"].get<std::string>(), good["ct"].get<std::string>(), b64(sig));
+    auto env = *parse_envelope(body);
     Key32 identity{};
     identity[0] = 1;
     EXPECT_EQ(open_reply(sealed.keys, env, identity).error(), VERIFY_FAILED);

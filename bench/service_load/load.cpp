@@ -117,6 +117,9 @@ Outcome lean_exchange(const Options& opt, RequestObject request) {
         stream.set_verify_callback(asio::ssl::host_name_verification(host));
         asio::ip::tcp::resolver resolver(ioc);
         beast::get_lowest_layer(stream).connect(resolver.resolve(host, port));
+        // The request leaves as several TLS records; without this, Nagle holds the last one for the
+        // server's delayed ACK and every exchange measures 40 ms of nothing.
+        beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true));
         stream.handshake(asio::ssl::stream_base::client);
         http::request<http::string_body> req(http::verb::post, "/v2/api", 11);
         req.set(http::field::host, host);

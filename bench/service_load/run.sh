@@ -21,6 +21,7 @@ fi
 secs=${CORVANE_BENCH_SECONDS:-15}
 
 work=$(mktemp -d /tmp/corvane-service-bench.XXXXXX)
+chmod 755 "$work"  # PostgreSQL runs as its own user
 CV_PID=
 trap 'cv_stop; rm -rf "$work"' EXIT
 cv_site "$work" "$bin"
@@ -55,5 +56,36 @@ if [ -n "${profiled:-}" ]; then
 fi
 echo "--- all four actions (register and login spend most of their time in Argon2id by design)"
 "${load[@]}" --driver lean --mix all --threads "$threads" --seconds "$secs" --accounts 4
-echo "--- session restores through the launcher's own client (libcurl loads the trust store per exchange)"
+echo "--- session restores through the launcher's own client"
 "${load[@]}" --driver launcher --mix session --threads "$threads" --seconds "$secs" --accounts 4
+
+# Several nodes: one node on PostgreSQL speaking HTTPS itself, against two nodes on the same database behind
+# HAProxy (TLS at the front), alternated; CPU per exchange counts every node and HAProxy.
+if command -v haproxy >/dev/null && ls -d /usr/lib/postgresql/*/bin >/dev/null 2>&1; then
+  echo "--- one node against two nodes behind HAProxy, on PostgreSQL (session restores)"
+  cv_stop
+  CV_BIN=$bin
+  cv_pg_start "$work/pg" >/dev/null
+  trap 'cv_stop; [ -n "${CV_HAPROXY_PID:-}" ] && kill "$CV_HAPROXY_PID"; for p in ${node_pids:-}; do kill "$p"; done; wait; cv_pg_stop; rm -rf "$work"' EXIT
+  pgdb=$(cv_pg_createdb corvane_bench)
+  port=$(cv_free_port)
+  cv_conf "$work" "$port" "$pgdb" "rate_address_attempts = 0"
+  cv_start "$work" "$bin"
+  front=$(cv_free_ports 3)
+  pa=$(cv_free_port) pb=$(cv_free_port)
+  cv_node "$work" a "$pa" "$pgdb" "rate_address_attempts = 0"
+  cv_node "$work" b "$pb" "$pgdb" "rate_address_attempts = 0"
+  node_pids="$(cv_node_start "$work" a) $(cv_node_start "$work" b)"
+  cv_haproxy "$work" "$front" "$pa" "$pb"
+  run_one() {  # run_one URL PIDS
+    "$bin/bench/service_load/corvane-service-load" --url "$1" --agreement-key "$CV_AK" --verify-key "$CV_VK" \
+      --ca-file "$work/ca.pem" --service-pid "$2" --driver lean --mix session --threads "$threads" \
+      --seconds "$(( (secs + 1) / 2 ))" --accounts 32 | grep -E "exchanges/s|CPU per exchange"
+  }
+  for round in 1 2; do
+    echo "round $round, one node:"
+    run_one "https://127.0.0.1:$port" "$CV_PID"
+    echo "round $round, two nodes behind HAProxy (CPU: both nodes and HAProxy):"
+    run_one "https://127.0.0.1:$front" "${node_pids// /,},$CV_HAPROXY_PID"
+  done
+fi

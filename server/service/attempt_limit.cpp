@@ -5,7 +5,8 @@ namespace {
 
 class LocalLimit final : public AttemptLimit {
 public:
-    LocalLimit(int limit, std::int64_t window_ms, std::size_t max_entries) : m_limiter(limit, window_ms, max_entries) {}
+    LocalLimit(int limit, std::int64_t window_ms, std::size_t max_entries)
+        : m_limiter(limit, window_ms, max_entries) {}
     Result<bool, StorageError> allow(std::string_view key, std::int64_t now_ms) override {
         return m_limiter.allow(key, now_ms);
     }
@@ -73,7 +74,8 @@ std::unique_ptr<AttemptLimit> local_limit(int limit, std::int64_t window_ms, std
     return std::make_unique<LocalLimit>(limit, window_ms, max_entries);
 }
 
-std::unique_ptr<AttemptLimit> shared_limit(Storage& storage, std::string name, int limit, std::int64_t window_ms) {
+std::unique_ptr<AttemptLimit> shared_limit(Storage& storage, std::string name, int limit,
+                                           std::int64_t window_ms) {
     return std::make_unique<SharedLimit>(storage, std::move(name), limit, window_ms);
 }
 

@@ -29,6 +29,7 @@ public:
 // limit 0 turns a limit off.
 std::unique_ptr<AttemptLimit> local_limit(int limit, std::int64_t window_ms, std::size_t max_entries);
 // `name` keeps the limits apart in the one table ("address", "account").
-std::unique_ptr<AttemptLimit> shared_limit(Storage& storage, std::string name, int limit, std::int64_t window_ms);
+std::unique_ptr<AttemptLimit> shared_limit(Storage& storage, std::string name, int limit,
+                                           std::int64_t window_ms);
 
 }  // namespace corvane::server

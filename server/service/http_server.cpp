@@ -445,6 +445,9 @@ void HttpServer::Impl::take(tcp::socket socket) {
         return count_refusal(decision.verdict, peer.address());
     }
     if (decision.victim) decision.victim->cut(Cut::Evicted);
+    // The answer leaves in more than one TLS record; Nagle would hold the last one for the client's
+    // delayed ACK (40 ms an exchange).
+    socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
         using TlsStream = beast::ssl_stream<beast::tcp_stream>;
         std::make_shared<Connection<TlsStream>>(*this, TlsStream(std::move(socket), *tls), peer,

@@ -14,16 +14,18 @@ constexpr int SWEEP_PER_CALL = 2;
 std::string client_network(std::string_view address) {
     boost::system::error_code ec;
     auto parsed = boost::asio::ip::make_address(std::string(address), ec);
-    if (ec) return "?" + std::string(address);
+    // Built by appending: g++ 12 at -O3 misreads "literal" + std::string as an overlapping copy.
+    std::string key;
+    if (ec) return key.append("?").append(address);
     if (parsed.is_v6() && parsed.to_v6().is_v4_mapped())
         parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6());
     // Raw bytes with a family tag: short enough to live inside the string itself.
     if (parsed.is_v4()) {
         auto bytes = parsed.to_v4().to_bytes();
-        return "4" + std::string(bytes.begin(), bytes.end());
+        return key.append("4").append(bytes.begin(), bytes.end());
     }
     auto bytes = parsed.to_v6().to_bytes();
-    return "6" + std::string(bytes.begin(), bytes.begin() + 8);
+    return key.append("6").append(bytes.begin(), bytes.begin() + 8);
 }
 
 RateLimiter::RateLimiter(int limit, std::int64_t window_ms, std::size_t max_entries)

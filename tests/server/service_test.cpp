@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -315,8 +316,12 @@ TEST(ServiceOverHttp, ForwardedForTakesTheProxysOwnEntry) {
         fields >> stamp >> client;
         clients.push_back(client);
     }
-    ASSERT_EQ(clients.size(), std::size(cases));
-    for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(clients[i], cases[i].client) << cases[i].name;
+    // A line is written once its answer went out, so two close together may land in either order.
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back(c.client);
+    std::sort(clients.begin(), clients.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(clients, expected);
 }
 
 TEST(ServiceOverHttp, HealthSaysWhetherTheDatabaseAnswers) {

@@ -4,11 +4,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <future>
 #include <sstream>
 #include <thread>

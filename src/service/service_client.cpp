@@ -1,6 +1,10 @@
 #include "service/service_client.h"
 
 #include <curl/curl.h>
+#ifndef CORVANE_CURL_SCHANNEL
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
 
 #include <cctype>
 #include <memory>
@@ -12,9 +16,6 @@
 #include "corvane/build_config.h"
 #include "service/envelope.h"
 #include "service/service_texts.h"
-#ifndef CORVANE_CURL_SCHANNEL
-#include "service/trust_store.h"
-#endif
 
 namespace corvane {
 namespace {
@@ -122,20 +123,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 #ifndef CORVANE_CURL_SCHANNEL
-// Every TLS connection (to the service, or to an HTTPS proxy) verifies against the process's shared store:
-// libcurl's default bundle and folder, read once, plus the extra roots.
-CURLcode install_roots(CURL* curl, void* ssl_ctx, void* user) {
-    char* system_file = nullptr;
-    char* system_dir = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file);
-    curl_easy_getinfo(curl, CURLINFO_CAPATH, &system_dir);
-    try {
-        return trust::install(ssl_ctx, system_file, system_dir, *static_cast<const std::string*>(user))
-                   ? CURLE_OK
-                   : CURLE_SSL_CACERT_BADFILE;
-    } catch (...) {
+// Adds the extra roots to the store curl has already filled from the system bundle.
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+    const auto* path = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr || X509_STORE_load_locations(store, path->c_str(), nullptr) != 1)
         return CURLE_SSL_CACERT_BADFILE;
-    }
+    return CURLE_OK;
 }
 #endif
 
@@ -189,20 +183,15 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &t);
+    if (!config.extra_ca_file.empty()) {
 #ifdef CORVANE_CURL_SCHANNEL
-    // Schannel cannot add roots to the system's: the file's roots are then the only ones trusted.
-    if (!config.extra_ca_file.empty()) set(CURLOPT_CAINFO, config.extra_ca_file.c_str());
+        // Schannel cannot add roots to the system's: the file's roots are then the only ones trusted.
+        set(CURLOPT_CAINFO, config.extra_ca_file.c_str());
 #else
-    // libcurl would read the system bundle into every connection's store (its own CA cache lives with one
-    // easy handle, and every exchange has a new one); it is told to read nothing and cache nothing, and the
-    // connection is given the process's shared store instead, which it only reads.
-    const char* const none = nullptr;
-    for (CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
-        set(option, none);
-    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    set(CURLOPT_SSL_CTX_FUNCTION, &install_roots);
-    set(CURLOPT_SSL_CTX_DATA, &config.extra_ca_file);
+        set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+        set(CURLOPT_SSL_CTX_DATA, &config.extra_ca_file);
 #endif
+    }
     if (!set_ok) return message(CANNOT_REACH);
 
     const CURLcode rc = curl_easy_perform(c);

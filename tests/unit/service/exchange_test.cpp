@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "base/base64.h"
 #include "base/lang.h"
@@ -16,7 +14,6 @@
 #include "corvane/build_config.h"
 #include "peer/service_peer.h"
 #include "service/service_client.h"
-#include "service/trust_store.h"
 
 namespace corvane {
 namespace {
@@ -378,50 +375,6 @@ TEST_F(ExchangeTest, TransportFailures) {
     set_english(false);
     config.base_url = "https://127.0.0.1:1";
     EXPECT_EQ(text_of(call()), "無法連線到伺服器，請檢查網絡後再試。");
-}
-
-// The system bundle is read once for the whole process, whichever extra file the exchanges name; the
-// extra file itself is read every time, so a changed file counts from the next exchange on.
-TEST_F(ExchangeTest, TrustStoreIsSharedAndFollowsTheExtraFile) {
-    reply_with(reply_json().dump());
-    ASSERT_EQ(text_of(call()), "reply:ok");
-    const std::size_t loads = trust::system_loads();
-    EXPECT_GE(loads, 1u);
-
-    ServicePeer other;
-    other.set_handler([](const ServiceCall& c, ServicePeer& p) {
-        return p.sealed_response(reply_json().dump(), *c.opened);
-    });
-    ServiceConfig other_config = other.config(testing::system_random());
-    other_config.clock_ms = &pinned_clock;
-    const std::string mine = config.extra_ca_file;
-    const std::string kept = mine + ".kept";
-    std::filesystem::copy_file(mine, kept);
-    ServiceConfig other_through_mine = other_config;
-    other_through_mine.extra_ca_file = mine;
-    auto overwrite = [&](const std::string& from) {
-        std::filesystem::copy_file(from, mine, std::filesystem::copy_options::overwrite_existing);
-    };
-    const struct {
-        const char* name;
-        std::function<void()> change;
-        const ServiceConfig& config;
-        std::string expected;
-    } steps[] = {
-        {"again", [] {}, config, "reply:ok"},
-        {"another service with its own root", [] {}, other_config, "reply:ok"},
-        {"the first again", [] {}, config, "reply:ok"},
-        {"extra file now holds the other root", [&] { overwrite(other.ca_file()); }, config, CANNOT_REACH},
-        {"the other service, through the changed file", [] {}, other_through_mine, "reply:ok"},
-        {"extra file restored", [&] { overwrite(kept); }, config, "reply:ok"},
-        {"extra file gone", [&] { std::filesystem::remove(mine); }, config, CANNOT_REACH},
-        {"extra file back", [&] { overwrite(kept); }, config, "reply:ok"},
-    };
-    for (const auto& step : steps) {
-        step.change();
-        EXPECT_EQ(text_of(call_service({{"a", "session"}}, step.config)), step.expected) << step.name;
-    }
-    EXPECT_EQ(trust::system_loads(), loads);
 }
 
 TEST_F(ExchangeTest, RandomFailureBeforeAnythingIsSent) {

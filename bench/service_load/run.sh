@@ -23,7 +23,7 @@ secs=${CORVANE_BENCH_SECONDS:-15}
 work=$(mktemp -d /tmp/corvane-service-bench.XXXXXX)
 chmod 755 "$work"  # PostgreSQL runs as its own user
 CV_PID=
-trap 'cv_stop; rm -rf "$work"' EXIT
+trap 'set +e; cv_stop; rm -rf "$work"' EXIT
 cv_site "$work" "$bin"
 port=$(cv_free_port)
 cv_conf "$work" "$port" "sqlite:$work/service.db" "rate_address_attempts = 0"
@@ -66,7 +66,7 @@ if command -v haproxy >/dev/null && ls -d /usr/lib/postgresql/*/bin >/dev/null 2
   cv_stop
   CV_BIN=$bin
   cv_pg_start "$work/pg" >/dev/null
-  trap 'cv_stop; [ -n "${CV_HAPROXY_PID:-}" ] && kill "$CV_HAPROXY_PID"; for p in ${node_pids:-}; do kill "$p"; done; wait; cv_pg_stop; rm -rf "$work"' EXIT
+  trap 'set +e; cv_stop; [ -n "${CV_HAPROXY_PID:-}" ] && kill "$CV_HAPROXY_PID"; for p in ${node_pids:-}; do kill "$p"; done; wait; cv_pg_stop; rm -rf "$work"' EXIT
   pgdb=$(cv_pg_createdb corvane_bench)
   port=$(cv_free_port)
   cv_conf "$work" "$port" "$pgdb" "rate_address_attempts = 0"

@@ -2,13 +2,16 @@
 // own client (a fresh TLS connection, a fresh envelope), for the benchmark and the restart test.
 //
 //   corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM
-//       [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N]
-//       [--service-pid PID[,PID...]] [--floor-us US]
+//       [--mix session|all] [--driver launcher|lean|raw] [--threads N] [--seconds S] [--accounts N]
+//       [--service-pid PID[,PID...]] [--floor-us US] [--raw-url URL]
 //       [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline FILE]
 //
 // --mix session restores sessions of pre-made accounts; --mix all runs register, login, session and logout.
 // --record appends "email password token" for every registration the service confirmed; --verify signs
 // each recorded account in again and restores each recorded session, and fails if any is gone.
+// --driver raw does what lean does up to the reply and counts a 200 with a body as done without opening it,
+// so a server that answers every POST with a fixed text costs the client what the service does; the
+// accounts are still made at --url, the load goes to --raw-url (default --url).
 #include <unistd.h>
 
 #include <atomic>
@@ -42,8 +45,9 @@ struct Options {
     std::string mix = "session";
     // "launcher": call_service itself, libcurl and all. "lean": the same envelope code and a fresh TLS
     // connection per exchange, but the trust store loaded once per thread rather than once per exchange,
-    // so the client does not starve the service of CPU on a small machine.
+    // so the client does not starve the service of CPU on a small machine. "raw": lean without opening.
     std::string driver = "launcher";
+    std::string raw_url;
     int threads = 8;
     double seconds = 10;
     int accounts = 16;
@@ -92,7 +96,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-Outcome lean_exchange(const Options& opt, RequestObject request) {
+std::atomic<std::size_t> g_reply_bytes{0};  // the size of the last raw reply, printed for the comparison
+
+Outcome lean_exchange(const Options& opt, RequestObject request, bool raw) {
     thread_local asio::io_context ioc;
     thread_local std::unique_ptr<asio::ssl::context> tls;
     if (!tls) {
@@ -108,7 +114,8 @@ Outcome lean_exchange(const Options& opt, RequestObject request) {
     if (!sealed) return UserMessage{sealed.error()};
 
     // https://host:port
-    std::string hostport = opt.config.base_url.substr(8);
+    const std::string& url = raw && !opt.raw_url.empty() ? opt.raw_url : opt.config.base_url;
+    std::string hostport = url.substr(8);
     auto colon = hostport.rfind(':');
     std::string host = hostport.substr(0, colon),
                 port = colon == std::string::npos ? "443" : hostport.substr(colon + 1);
@@ -136,6 +143,14 @@ Outcome lean_exchange(const Options& opt, RequestObject request) {
         if (res.result_int() == 429) return UserMessage{"Too many attempts. Please try again in a minute."};
         if (res.result_int() < 200 || res.result_int() > 299)
             return UserMessage{"Server error (" + std::to_string(res.result_int()) + ")"};
+        if (raw) {
+            if (res.body().empty()) return UserMessage{"empty reply"};
+            g_reply_bytes = res.body().size();
+            Reply done;
+            done.ok = true;
+            done.code = "raw";
+            return done;
+        }
         auto envelope = parse_envelope(res.body());
         if (!envelope) return UserMessage{"Invalid server response"};
         auto plain = open_reply(sealed->keys, *envelope, *verify);
@@ -149,7 +164,8 @@ Outcome lean_exchange(const Options& opt, RequestObject request) {
 }
 
 Outcome exchange(const Options& opt, RequestObject request) {
-    if (opt.driver == "lean") return lean_exchange(opt, std::move(request));
+    if (opt.driver == "lean") return lean_exchange(opt, std::move(request), false);
+    if (opt.driver == "raw") return lean_exchange(opt, std::move(request), true);
     return call_service(std::move(request), opt.config);
 }
 
@@ -183,8 +199,9 @@ std::vector<Account> make_accounts(const Options& opt, int n, Tally& tally) {
     std::vector<Account> out;
     for (int i = 0; i < n; ++i) {
         Account a{fresh_email(), "load-password", ""};
-        auto o = exchange(
-            opt, {{"a", "register"}, {"email", a.email}, {"password", a.password}, {"want", "full"}});
+        RequestObject r{{"a", "register"}, {"email", a.email}, {"password", a.password}, {"want", "full"}};
+        // Raw replies carry no token: the accounts are always made at the service itself.
+        auto o = opt.driver == "raw" ? lean_exchange(opt, std::move(r), false) : exchange(opt, std::move(r));
         tally.add("register", o);
         if (auto t = token_of(o)) out.push_back({a.email, a.password, *t});
     }
@@ -237,11 +254,13 @@ void worker(const Options& opt, std::vector<Account>& accounts, Tally& tally, st
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM\n"
-                 "  [--mix session|all] [--driver launcher|lean] [--threads N] [--seconds S] [--accounts N] "
-                 "[--service-pid PID[,PID...]]\n"
-                 "  [--floor-us US] [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM\n"
+        "  [--mix session|all] [--driver launcher|lean|raw] [--threads N] [--seconds S] [--accounts N] "
+        "[--service-pid PID[,PID...]]\n"
+        "  [--floor-us US] [--raw-url URL] [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline "
+        "FILE]\n");
     return 2;
 }
 
@@ -277,6 +296,8 @@ int main(int argc, char** argv) {
             opt.timeline = value;
         else if (name == "--floor-us")
             opt.floor_us = std::stod(value);
+        else if (name == "--raw-url")
+            opt.raw_url = value;
         else if (name == "--record")
             opt.record = value;
         else if (name == "--verify")
@@ -287,7 +308,8 @@ int main(int argc, char** argv) {
             return usage();
     }
     if (argc % 2 == 0 || opt.config.base_url.size() < 9 || (opt.mix != "session" && opt.mix != "all") ||
-        (opt.driver != "launcher" && opt.driver != "lean"))
+        (opt.driver != "launcher" && opt.driver != "lean" && opt.driver != "raw") ||
+        (!opt.raw_url.empty() && opt.raw_url.size() < 9) || (opt.driver == "raw" && opt.mix != "session"))
         return usage();
     service_init();
     if (!opt.verify.empty()) return run_verify(opt);
@@ -333,6 +355,7 @@ int main(int argc, char** argv) {
         opt.mix.c_str(), opt.driver.c_str(), static_cast<unsigned long long>(tally.exchanges), wall,
         opt.threads, static_cast<double>(tally.exchanges) / wall,
         static_cast<unsigned long long>(tally.failures));
+    if (opt.driver == "raw") std::printf("reply body: %zu bytes\n", g_reply_bytes.load());
     if (!opt.timeline.empty()) {
         std::ofstream out(opt.timeline);
         for (auto& [second, counts] : tally.seconds)

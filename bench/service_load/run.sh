@@ -54,6 +54,81 @@ if [ -n "${profiled:-}" ]; then
   echo "--- top functions"
   perf report -i "$work/perf.data" --no-children --sort sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
 fi
+# The anchor: nginx answering every POST with a fixed text of the service's reply size, over HTTPS with the
+# same certificate and TLS settings, driven by the same client (raw: a fresh sealed request and a fresh TLS
+# connection per POST, the reply read but not opened) at the same concurrency; alternated with the service.
+nginx_bin=/usr/sbin/nginx
+if [ ! -x "$nginx_bin" ]; then
+  echo "--- installing Debian's nginx for the comparison"
+  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  { "${sudo_cmd[@]}" apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+      "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nginx >/dev/null; } || true
+fi
+if [ -x "$nginx_bin" ]; then
+  echo "--- the service against nginx with a fixed reply of the same size (session restores, raw client)"
+  raw=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
+       --verify-key "$CV_VK" --ca-file "$work/ca.pem" --driver raw --mix session --threads "$threads" --seconds "$(( (secs + 1) / 2 ))" --accounts 32)
+  size=$("${raw[@]}" --seconds 1 | sed -n 's/^reply body: \([0-9]*\) bytes$/\1/p')
+  mkdir -p "$work/nginx"
+  nport=$(cv_free_port)
+  {
+    [ "$(id -u)" -eq 0 ] && echo "user root;"
+    cat <<CFG
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log $work/nginx/access.log;  # the service logs every exchange too
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nport ssl;
+        ssl_certificate $work/tls.pem;
+        ssl_certificate_key $work/tls.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_tickets off;
+        ssl_session_cache off;
+        location = /v2/api {
+            default_type application/json;
+            return 200 '{"ct":"$(head -c "$(( size > 9 ? size - 9 : 1 ))" /dev/zero | tr '\0' 'A')"}';
+        }
+    }
+}
+CFG
+  } >"$work/nginx/nginx.conf"
+  "$nginx_bin" -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    nginx_workers=$(pgrep -d, -P "$nginx_pid" || true)
+    [ -n "$nginx_workers" ] && (exec 3<>"/dev/tcp/127.0.0.1/$nport") 2>/dev/null && break
+    sleep 0.1
+  done
+  if [ -z "$nginx_workers" ]; then
+    echo "nginx did not start:"; cat "$work/nginx/error.log"
+  else
+    for round in 1 2; do
+      echo "round $round, corvane-service:"
+      "${raw[@]}" --service-pid "$CV_PID" | tee -a "$work/svc.txt" | grep -E "exchanges/s|CPU per exchange"
+      echo "round $round, nginx (master and workers):"
+      "${raw[@]}" --raw-url "https://127.0.0.1:$nport" --service-pid "$nginx_pid,$nginx_workers" |
+        tee -a "$work/ngx.txt" | grep -E "exchanges/s|CPU per exchange|reply body"
+    done
+    mean() { awk -v what="$1" '
+      what == "rate" && / exchanges\/s/ { for (i = 1; i <= NF; i++) if ($i == "exchanges/s,") { s += $(i - 1); n++ } }
+      what == "cpu" && /^service CPU per exchange:/ { s += $5; n++ }
+      END { if (n) printf "%.1f", s / n; else print "nan" }' "$2"; }
+    sr=$(mean rate "$work/svc.txt") sc=$(mean cpu "$work/svc.txt") nr=$(mean rate "$work/ngx.txt") nc=$(mean cpu "$work/ngx.txt")
+    echo "both rounds: service $sr/s, $sc us CPU per request; nginx $nr/s, $nc us CPU per request"
+    awk -v sr="$sr" -v sc="$sc" -v nr="$nr" -v nc="$nc" 'BEGIN {
+      printf "service/nginx: rate %.2fx (goal >= 0.9), CPU per request %.2fx (goal <= 1.3)\n", sr / nr, sc / nc }'
+  fi
+  kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true
+fi
 echo "--- all four actions (register and login spend most of their time in Argon2id by design)"
 "${load[@]}" --driver lean --mix all --threads "$threads" --seconds "$secs" --accounts 4
 echo "--- session restores through the launcher's own client"

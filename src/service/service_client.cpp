@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -140,10 +142,59 @@ struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using Handle = std::unique_ptr<CURL, CurlFree>;
+
+// Easy handles kept between exchanges. libcurl keeps the trust store it built from the system bundle with
+// the handle, so keeping the handle reads the bundle once rather than on every exchange (tens of ms of
+// CPU). A handle serves one exchange at a time: nothing of OpenSSL's is shared between threads. The extra
+// roots are added to that kept store, so a handle only goes back to exchanges with the same extra roots.
+class HandleShelf {
+public:
+    Handle take(const std::string& extra_roots) {
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+                if (it->first != extra_roots) continue;
+                Handle h = std::move(it->second);
+                m_idle.erase(it);
+                curl_easy_reset(h.get());  // options go; the kept store stays
+                return h;
+            }
+        }
+        return Handle(curl_easy_init());
+    }
+    void put_back(const std::string& extra_roots, Handle h) {
+        std::lock_guard lock(m_mutex);
+        if (m_idle.size() >= MAX_IDLE) m_idle.erase(m_idle.begin());
+        m_idle.emplace_back(extra_roots, std::move(h));
+    }
+
+private:
+    static constexpr std::size_t MAX_IDLE = 4;  // exchanges seldom overlap; a burst's extras are dropped
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, Handle>> m_idle;
+};
+
+// Never destroyed: an exchange thread may still be finishing while the process exits.
+HandleShelf& shelf() {
+    static auto* s = new HandleShelf;
+    return *s;
+}
+
+struct Borrowed {
+    explicit Borrowed(const std::string& extra_roots)
+        : roots(extra_roots), handle(shelf().take(extra_roots)) {}
+    ~Borrowed() {
+        if (handle) shelf().put_back(roots, std::move(handle));
+    }
+    const std::string& roots;
+    Handle handle;
+};
+
 // POSTs the body. On a 2xx reply returns nullopt with the body in `t.body`; otherwise the failure message.
 std::optional<UserMessage> post(const ServiceConfig& config, const std::string& body, Transfer& t) {
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) return message(CANNOT_REACH);
+    Borrowed curl(config.extra_ca_file);
+    if (!curl.handle) return message(CANNOT_REACH);
     curl_slist* raw = nullptr;
     for (const char* h : {"Content-Type: application/json", "Accept: */*", "Expect:"}) {
         curl_slist* next = curl_slist_append(raw, h);
@@ -155,7 +206,7 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
     }
     std::unique_ptr<curl_slist, SlistFree> headers(raw);
     const std::string url = config.base_url + std::string(SERVICE_PATH);
-    CURL* c = curl.get();
+    CURL* c = curl.handle.get();
     bool set_ok = true;
     auto set = [&](CURLoption opt, auto value) {
         set_ok = set_ok && curl_easy_setopt(c, opt, value) == CURLE_OK;
@@ -192,6 +243,13 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
         set(CURLOPT_SSL_CTX_DATA, &config.extra_ca_file);
 #endif
     }
+#ifndef CORVANE_CURL_SCHANNEL
+    // libcurl keeps the store it built only when it comes from a bundle file alone; Debian's libcurl also
+    // names the hashed folder of the same certificates, which would make it build the store every time.
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr)
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+#endif
     if (!set_ok) return message(CANNOT_REACH);
 
     const CURLcode rc = curl_easy_perform(c);

@@ -356,6 +356,8 @@ TEST_F(ExchangeTest, BadKeyTextsNeverReachTheNetwork) {
 
 TEST_F(ExchangeTest, TransportFailures) {
     reply_with(reply_json().dump());
+    // Trusted first: the extra roots this exchange used must not stay trusted for one made without them.
+    ASSERT_TRUE(std::holds_alternative<Reply>(call()));
     const struct {
         const char* name;
         std::function<void(ServiceConfig&)> change;

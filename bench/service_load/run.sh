@@ -126,6 +126,22 @@ CFG
     echo "both rounds: service $sr/s, $sc us CPU per request; nginx $nr/s, $nc us CPU per request"
     awk -v sr="$sr" -v sc="$sc" -v nr="$nr" -v nc="$nc" 'BEGIN {
       printf "service/nginx: rate %.2fx (goal >= 0.9), CPU per request %.2fx (goal <= 1.3)\n", sr / nr, sc / nc }'
+    if [ "${CORVANE_BENCH_PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
+      # One more run of each under perf: where each side's CPU goes, by library.
+      profile_side() {  # profile_side NAME PIDS [load arguments...]
+        local name=$1 pids=$2
+        shift 2
+        "${raw[@]}" "$@" --ready-file "$work/$name.ready" >/dev/null &
+        local lp=$!
+        while [ ! -e "$work/$name.ready" ] && kill -0 $lp 2>/dev/null; do sleep 0.1; done
+        perf record -F 999 -g -o "$work/$name.perf" -p "$pids" -- sleep $(( (secs + 1) / 2 - 1 )) >/dev/null 2>&1 || true
+        wait $lp
+        echo "--- where $name's CPU went (perf, by library)"
+        perf report -i "$work/$name.perf" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -10
+      }
+      profile_side corvane-service "$CV_PID"
+      profile_side nginx "$nginx_pid,$nginx_workers" --raw-url "https://127.0.0.1:$nport"
+    fi
   fi
   kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true
 fi

@@ -40,9 +40,12 @@ public:
         Conn& operator*() { return *m_conn; }
         Conn* operator->() { return m_conn.get(); }
         // A broken connection is dropped instead of going back, so the next borrower opens a new one.
-        void discard() {
+        // `with_idle`: the server itself went away, which broke the idle connections too; dropping them
+        // now spares one failed request (or health check) per idle connection after it comes back.
+        void discard(bool with_idle = false) {
             m_conn.reset();
             m_pool->forget_one();
+            if (with_idle) m_pool->drop_idle();
         }
 
     private:
@@ -92,6 +95,15 @@ private:
             m_idle.push_back(std::move(conn));
         }
         m_cv.notify_one();
+    }
+    void drop_idle() {
+        std::vector<std::unique_ptr<Conn>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            dropped.swap(m_idle);
+            m_open -= static_cast<int>(dropped.size());
+        }
+        m_cv.notify_all();
     }
     void forget_one() {
         {

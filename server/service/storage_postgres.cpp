@@ -221,7 +221,10 @@ private:
                            : StorageError{"postgresql query: no answer within " +
                                           std::to_string(m_timeout.count() / 1000 + 1) + " s"};
             // A dropped or silent server connection is not reused; the next call dials again.
-            if (!r.r || PQstatus(conn->db) != CONNECTION_OK) conn.discard();
+            if (r.r && PQstatus(conn->db) != CONNECTION_OK)
+                conn.discard(true);
+            else if (!r.r)
+                conn.discard();
             return Failure{err};
         }
         return T(read(r.r));

@@ -323,6 +323,29 @@ TEST(ConnectionPool, WaitsBoundedAndDialsADownDatabaseOncePerRetryTime) {
     EXPECT_EQ(dials, 3);
 }
 
+// A broken connection goes alone; when the server itself went away (a database restart) the idle ones go
+// with it, or the borrowers after its return (health checks included) find them one failure at a time.
+TEST(ConnectionPool, AServerThatWentAwayTakesTheIdleConnectionsWithIt) {
+    using namespace std::chrono_literals;
+    for (bool server_gone : {false, true}) {
+        int dials = 0;
+        ConnectionPool<int> pool([&] { return std::make_unique<int>(++dials); }, 3, 50ms);
+        { auto a = pool.borrow(), b = pool.borrow(), c = pool.borrow(); }
+        pool.borrow().discard(server_gone);
+        std::vector<int> handed;
+        {
+            auto a = pool.borrow(), b = pool.borrow(), c = pool.borrow();
+            ASSERT_TRUE(a && b && c);
+            EXPECT_FALSE(pool.borrow()) << "the cap holds after a discard";
+            handed = {*a, *b, *c};
+        }
+        auto from_before =
+            std::count_if(handed.begin(), handed.end(), [](int serial) { return serial <= 3; });
+        EXPECT_EQ(from_before, server_gone ? 0 : 2) << "server gone: " << server_gone;
+        EXPECT_EQ(dials, server_gone ? 6 : 4) << "server gone: " << server_gone;
+    }
+}
+
 TEST(RecentRequests, ForgetsByTimeAndOldestFirstWhenFull) {
     RecentRequests recent(3);
     auto id = [](int n) { return std::to_string(n) + std::string(63, '0'); };

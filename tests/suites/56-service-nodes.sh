@@ -144,21 +144,23 @@ sleep 2
 cv_as_postgres "$CV_PG_BIN/pg_ctl" -D "$CV_PG_DIR/data" -l "$CV_PG_DIR/server.log" -w -t 60 \
   -o "-c listen_addresses=127.0.0.1 -p $CV_PG_PORT -k $CV_PG_DIR -c fsync=off" start >/dev/null
 pg_up=$(now_ms)
-wait $load_pid || fail "load through the database restart: $(cat "$site/pg.out")"
-cat "$site/pg.out"
-grep -q "Server error (503)" "$site/pg.out" || fail "no 503 while the database was down"
+# Recovery is timed while the load still runs, as an operator would see it.
 back=
-for _ in $(seq 100); do
+for _ in $(seq 150); do
   r=$(check all a=session token=x want=full)
   grep -q bad_session <<<"$r" && { back=$(( $(now_ms) - pg_up )); break; }
   sleep 0.1
 done
 [ -n "$back" ] || fail "no recovery after PostgreSQL came back: $r"
+wait $load_pid || fail "load through the database restart: $(cat "$site/pg.out")"
+cat "$site/pg.out"
+grep -q "Server error (503)" "$site/pg.out" || fail "no 503 while the database was down"
 "${load[@]}" --seconds 3 >"$site/after.out" 2>&1 || fail "load after the restart: $(cat "$site/after.out")"
 expect "full service after the database restart" " 0 failed" "$(cat "$site/after.out")"
 "${load[@]}" --verify "$site/confirmed-pg.txt" || fail "a confirmed registration is lost after the database restart"
 pg_failed=$(awk '{f += $3; n += $2} END {print f " of " n}' "$site/pg.timeline")
+pg_failed_seconds=$(awk '$3 > 0' "$site/pg.timeline" | wc -l)
 echo "$kill_note"
-echo "database restarted: down $(( pg_up - pg_down )) ms; $pg_failed exchanges failed; served again $back ms after it was up, with no node restarted"
+echo "database restarted: down $(( pg_up - pg_down )) ms; $pg_failed exchanges failed, in $pg_failed_seconds s of the run; served again $back ms after it was up, with no node restarted"
 stop_nodes
 echo "nodes suite passed"

@@ -50,9 +50,9 @@ fi
 wait $load_pid
 if [ -n "${profiled:-}" ]; then
   echo "--- where the service's CPU went (perf, by library)"
-  perf report -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12
+  perf report -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12 || true
   echo "--- top functions"
-  perf report -i "$work/perf.data" --no-children --sort sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
+  perf report -i "$work/perf.data" --no-children --sort sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25 || true
 fi
 # The anchor: nginx answering every POST with a fixed text of the service's reply size, over HTTPS with the
 # same certificate and TLS settings, driven by the same client (raw: a fresh sealed request and a fresh TLS
@@ -137,7 +137,7 @@ CFG
         perf record -F 999 -g -o "$work/$name.perf" -p "$pids" -- sleep $(( (secs + 1) / 2 - 1 )) >/dev/null 2>&1 || true
         wait $lp
         echo "--- where $name's CPU went (perf, by library)"
-        perf report -i "$work/$name.perf" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -10
+        perf report -i "$work/$name.perf" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -10 || true
       }
       profile_side corvane-service "$CV_PID"
       profile_side nginx "$nginx_pid,$nginx_workers" --raw-url "https://127.0.0.1:$nport"

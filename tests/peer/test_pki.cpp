@@ -1,5 +1,6 @@
 #include "peer/test_pki.h"
 
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -42,6 +43,18 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+bool full_length_signature(X509* cert) {
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert);
+    const unsigned char* p = ASN1_STRING_get0_data(sig);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(sig));
+    if (parsed == nullptr) return true;  // not ECDSA
+    const bool full =
+        BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+    ECDSA_SIG_free(parsed);
+    return full;
+}
+
 Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
@@ -66,7 +79,13 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
         add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
         add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
     }
-    check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing");
+    // Wine's crypt32 misreads an ECDSA signature whose r or s is shorter than 32 bytes (about one in 128
+    // signatures), so the Windows client under wine refused one test service in sixty-odd. Signing again
+    // until both are full keeps the tables about what they test; Windows and OpenSSL read either form.
+    for (int attempt = 0;; ++attempt) {
+        check(attempt < 64 && X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing");
+        if (full_length_signature(cert.get())) break;
+    }
     return cert;
 }
 

@@ -23,7 +23,7 @@ secs=${CORVANE_BENCH_SECONDS:-15}
 work=$(mktemp -d /tmp/corvane-service-bench.XXXXXX)
 chmod 755 "$work"  # PostgreSQL runs as its own user
 CV_PID=
-trap 'set +e; cv_stop; rm -rf "$work"' EXIT
+trap 'set +e; cv_stop; [ -n "${nginx_pid:-}" ] && kill "$nginx_pid"; rm -rf "$work"' EXIT
 cv_site "$work" "$bin"
 port=$(cv_free_port)
 cv_conf "$work" "$port" "sqlite:$work/service.db" "rate_address_attempts = 0"
@@ -35,24 +35,37 @@ floor=$("$bin/bench/service_load/corvane-service-floor" --cert "$work/tls.pem" -
 echo "$floor" | grep -v FLOOR_US
 floor_us=$(sed -n 's/^FLOOR_US=//p' <<<"$floor")
 
-load=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
-      --verify-key "$CV_VK" --ca-file "$work/ca.pem" --service-pid "$CV_PID" --floor-us "$floor_us")
+client=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
+        --verify-key "$CV_VK" --ca-file "$work/ca.pem")
+load=("${client[@]}" --service-pid "$CV_PID" --floor-us "$floor_us")
+# profile_run NAME PIDS SECONDS LOAD...: runs the load (its output in $work/NAME.load) and records PIDS
+# with perf for SECONDS from the moment its accounts exist (their registrations are Argon2id work).
+profile_run() {
+  local name=$1 pids=$2 seconds=$3
+  shift 3
+  rm -f "$work/$name.ready"
+  "$@" --ready-file "$work/$name.ready" >"$work/$name.load" &
+  local lp=$!
+  while [ ! -e "$work/$name.ready" ] && kill -0 $lp 2>/dev/null; do sleep 0.1; done
+  perf record -F 999 -g -o "$work/$name.perf" -p "$pids" -- sleep "$seconds" >/dev/null 2>&1 || true
+  wait $lp
+}
+by_library() {  # by_library NAME LABEL
+  echo "--- where $2's CPU went (perf, by library)"
+  perf report -i "$work/$1.perf" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12 || true
+}
+profiling() { [ "${CORVANE_BENCH_PROFILE:-0}" = 1 ] && command -v perf >/dev/null; }
 threads=$(( $(nproc) * 4 ))
 echo "--- session restores (the launcher's start-up exchange)"
-"${load[@]}" --driver lean --mix session --threads "$threads" --seconds "$secs" --accounts 32 --ready-file "$work/ready" &
-load_pid=$!
-if [ "${CORVANE_BENCH_PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
-  # Start at the load itself: the accounts' registrations before it are Argon2id work.
-  while [ ! -e "$work/ready" ] && kill -0 $load_pid 2>/dev/null; do sleep 0.1; done
-  perf record -F 999 -g -o "$work/perf.data" -p "$CV_PID" -- sleep $((secs - 1)) >/dev/null 2>&1 || true
-  profiled=1
-fi
-wait $load_pid
-if [ -n "${profiled:-}" ]; then
-  echo "--- where the service's CPU went (perf, by library)"
-  perf report -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12 || true
+session=("${load[@]}" --driver lean --mix session --threads "$threads" --seconds "$secs" --accounts 32)
+if profiling; then
+  profile_run session "$CV_PID" $((secs - 1)) "${session[@]}"
+  cat "$work/session.load"
+  by_library session "the service"
   echo "--- top functions"
-  perf report -i "$work/perf.data" --no-children --sort sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25 || true
+  perf report -i "$work/session.perf" --no-children --sort sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25 || true
+else
+  "${session[@]}"
 fi
 # The anchor: nginx answering every POST with a fixed text of the service's reply size, over HTTPS with the
 # same certificate and TLS settings, driven by the same client (raw: a fresh sealed request and a fresh TLS
@@ -66,8 +79,8 @@ if [ ! -x "$nginx_bin" ]; then
 fi
 if [ -x "$nginx_bin" ]; then
   echo "--- the service against nginx with a fixed reply of the same size (session restores, raw client)"
-  raw=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
-       --verify-key "$CV_VK" --ca-file "$work/ca.pem" --driver raw --mix session --threads "$threads" --seconds "$(( (secs + 1) / 2 ))" --accounts 32)
+  half=$(( (secs + 1) / 2 ))
+  raw=("${client[@]}" --driver raw --mix session --threads "$threads" --seconds "$half" --accounts 32)
   size=$("${raw[@]}" --seconds 1 | sed -n 's/^reply body: \([0-9]*\) bytes$/\1/p')
   mkdir -p "$work/nginx"
   nport=$(cv_free_port)
@@ -126,24 +139,15 @@ CFG
     echo "both rounds: service $sr/s, $sc us CPU per request; nginx $nr/s, $nc us CPU per request"
     awk -v sr="$sr" -v sc="$sc" -v nr="$nr" -v nc="$nc" 'BEGIN {
       printf "service/nginx: rate %.2fx (goal >= 0.9), CPU per request %.2fx (goal <= 1.3)\n", sr / nr, sc / nc }'
-    if [ "${CORVANE_BENCH_PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
-      # One more run of each under perf: where each side's CPU goes, by library.
-      profile_side() {  # profile_side NAME PIDS [load arguments...]
-        local name=$1 pids=$2
-        shift 2
-        "${raw[@]}" "$@" --ready-file "$work/$name.ready" >/dev/null &
-        local lp=$!
-        while [ ! -e "$work/$name.ready" ] && kill -0 $lp 2>/dev/null; do sleep 0.1; done
-        perf record -F 999 -g -o "$work/$name.perf" -p "$pids" -- sleep $(( (secs + 1) / 2 - 1 )) >/dev/null 2>&1 || true
-        wait $lp
-        echo "--- where $name's CPU went (perf, by library)"
-        perf report -i "$work/$name.perf" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -10 || true
-      }
-      profile_side corvane-service "$CV_PID"
-      profile_side nginx "$nginx_pid,$nginx_workers" --raw-url "https://127.0.0.1:$nport"
+    if profiling; then  # one more run of each, under perf
+      profile_run svc-raw "$CV_PID" $((half - 1)) "${raw[@]}"
+      by_library svc-raw corvane-service
+      profile_run ngx-raw "$nginx_pid,$nginx_workers" $((half - 1)) "${raw[@]}" --raw-url "https://127.0.0.1:$nport"
+      by_library ngx-raw nginx
     fi
   fi
   kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
 fi
 echo "--- all four actions (register and login spend most of their time in Argon2id by design)"
 "${load[@]}" --driver lean --mix all --threads "$threads" --seconds "$secs" --accounts 4

@@ -220,11 +220,9 @@ private:
             auto err = r.r ? error_of(conn->db, "query")
                            : StorageError{"postgresql query: no answer within " +
                                           std::to_string(m_timeout.count() / 1000 + 1) + " s"};
-            // A dropped or silent server connection is not reused; the next call dials again.
-            if (r.r && PQstatus(conn->db) != CONNECTION_OK)
-                conn.discard(true);
-            else if (!r.r)
-                conn.discard();
+            // A dropped or silent server connection is not reused; the next call dials again. A dropped one
+            // means the server went away, so the idle ones go with it.
+            if (!r.r || PQstatus(conn->db) != CONNECTION_OK) conn.discard(r.r != nullptr);
             return Failure{err};
         }
         return T(read(r.r));

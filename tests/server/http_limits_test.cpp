@@ -469,6 +469,12 @@ double cpu_seconds() {
 }
 
 TEST(HttpLimits, AcceptBacksOffWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address and undefined-behaviour build: UBSan's type check reads a vtable only after probing it
+    // through a pipe, which fails while the process is out of descriptors, and a sound object is then
+    // reported as a bad one. The plain and ThreadSanitizer builds run it.
+    GTEST_SKIP() << "UBSan's type check needs descriptors this test takes away";
+#endif
     Served s([](ServerOptions& o) { o.io_threads = 1; });
     ASSERT_TRUE(s.start());
     // Client sockets made while descriptors are plentiful, connected once they are not: the service

@@ -4,8 +4,10 @@
 #include <webkit2/webkit2.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/url.h"
 #include "corvane/build_config.h"
@@ -24,8 +26,43 @@ constexpr const char* SCHEME = "corvane";
 struct HookState {
     WebViewHooks hooks;
     bool alive = true;
+    // Answers of the scheme that WebKit has not finished reading, and a navigation held until it has: a
+    // main-frame load aborts the page's unfinished fetches, and the page would take a message the launcher
+    // received and acted on ("play") for one that never arrived.
+    int answers_unread = 0;
+    std::string held_navigation;
+    WebKitWebView* view = nullptr;  // while `alive`
+    guint held_timeout = 0;
 };
 using SharedHooks = std::shared_ptr<HookState>;
+
+void release_held_navigation(HookState& state) {
+    if (state.held_timeout) g_source_remove(std::exchange(state.held_timeout, 0));
+    std::string url = std::exchange(state.held_navigation, {});
+    if (state.alive && state.view && !url.empty()) webkit_web_view_load_uri(state.view, url.c_str());
+}
+
+// WebKit drops an answer's stream once it has passed all of it to the page.
+void count_answer_until_read(const SharedHooks& state, GInputStream* stream) {
+    ++state->answers_unread;
+    g_object_weak_ref(
+        G_OBJECT(stream),
+        [](gpointer data, GObject*) {
+            std::unique_ptr<SharedHooks> held(static_cast<SharedHooks*>(data));
+            HookState& st = **held;
+            if (--st.answers_unread == 0 && !st.held_navigation.empty()) {
+                // Not from inside WebKit's read callback.
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    [](gpointer d) -> gboolean {
+                        release_held_navigation(**static_cast<SharedHooks*>(d));
+                        return G_SOURCE_REMOVE;
+                    },
+                    new SharedHooks(*held), [](gpointer d) { delete static_cast<SharedHooks*>(d); });
+            }
+        },
+        new SharedHooks(state));
+}
 
 // At most `limit` bytes; nullopt when the stream holds more or cannot be read.
 std::optional<std::string> read_at_most(GInputStream* stream, std::size_t limit) {
@@ -74,6 +111,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     // The body refers to the endpoint's kept page, which lives as long as the hooks: no copy.
     GRef<GInputStream> stream(g_memory_input_stream_new_from_data(
         answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr));
+    count_answer_until_read(state, stream.get());
     GRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
@@ -85,6 +123,24 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(headers, "Cache-Control", std::string(ENDPOINT_CACHE_CONTROL).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Once WebKit has finished with the failed load (a load started from inside its signal can be cancelled
+// along with it), and only if nothing else has started loading meanwhile.
+void load_again_when_idle(WebKitWebView* view, const char* uri) {
+    struct Retry {
+        GRef<WebKitWebView> view;
+        std::string uri;
+    };
+    auto* retry = new Retry{GRef<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), uri};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Retry*>(data);
+            if (!webkit_web_view_is_loading(r->view.get())) webkit_web_view_load_uri(r->view.get(), r->uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        retry, [](gpointer data) { delete static_cast<Retry*>(data); });
 }
 
 std::string uri_host(const char* uri) {
@@ -102,6 +158,7 @@ public:
           m_view(view),
           m_hooks(std::move(hooks)),
           m_caret(std::make_unique<CaretRest>(GTK_WIDGET(view))) {
+        m_hooks->view = m_view;
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(&GtkWebView::on_create), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkWebView::on_load_changed), this);
@@ -114,6 +171,8 @@ public:
     ~GtkWebView() override {
         m_caret.reset();
         m_hooks->alive = false;
+        m_hooks->view = nullptr;
+        if (m_hooks->held_timeout) g_source_remove(std::exchange(m_hooks->held_timeout, 0));
         g_signal_handlers_disconnect_by_data(m_view, this);
         gtk_widget_destroy(GTK_WIDGET(m_view));
     }
@@ -127,7 +186,23 @@ public:
     }
 
     void navigate(std::string_view url) override {
-        webkit_web_view_load_uri(m_view, std::string(url).c_str());
+        if (m_hooks->answers_unread == 0) {
+            m_hooks->held_navigation.clear();
+            webkit_web_view_load_uri(m_view, std::string(url).c_str());
+            return;
+        }
+        // The latest wins. The bound only guards against an answer WebKit never lets go of.
+        m_hooks->held_navigation = std::string(url);
+        if (!m_hooks->held_timeout)
+            m_hooks->held_timeout = g_timeout_add_full(
+                G_PRIORITY_DEFAULT, 1000,
+                [](gpointer d) -> gboolean {
+                    HookState& st = **static_cast<SharedHooks*>(d);
+                    st.held_timeout = 0;  // this source ends here
+                    release_held_navigation(st);
+                    return G_SOURCE_REMOVE;
+                },
+                new SharedHooks(m_hooks), [](gpointer d) { delete static_cast<SharedHooks*>(d); });
     }
 
     std::string current_url() override {
@@ -162,6 +237,8 @@ private:
     bool m_load_failed = false;
     bool m_error_page_pending = false;
     bool m_showing_error_page = false;
+    // The address last loaded again after a cancellation it did not ask for, until a page commits.
+    std::string m_reloaded_after_cancel;
 };
 
 // WebKitGTK 4.1 cannot tell a main-frame navigation from an iframe's at this stage, and only the main frame
@@ -238,6 +315,7 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
             self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);
         } else if (event == WEBKIT_LOAD_COMMITTED) {
+            self->m_reloaded_after_cancel.clear();
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Committed, url);
         } else if (event == WEBKIT_LOAD_FINISHED) {
             bool failed = self->m_load_failed || self->m_showing_error_page;
@@ -253,6 +331,16 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                     gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    // With the extra CA, WebKit's refusal of a certificate that only that CA vouches for now and then comes
+    // back as GIO's cancellation instead of a TLS error, so the CA never gets its say: loaded once more, the
+    // address gets it. (Our own cancellations come as WebKit's, not GIO's.)
+    if (!build::DEV_EXTRA_CA.empty() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+        event != WEBKIT_LOAD_COMMITTED && uri && g_str_has_prefix(uri, "https://") &&
+        self->m_reloaded_after_cancel != uri) {
+        self->m_reloaded_after_cancel = uri;
+        load_again_when_idle(self->m_view, uri);
+        return TRUE;  // not a failure: nothing is shown and the core is not told
+    }
     self->m_load_failed = true;
     // A cancelled load and a policy decision (the rule already refused it) show nothing.
     const bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -297,21 +385,7 @@ gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertific
     // could not be opened.
     webkit_web_context_allow_tls_certificate_for_host(self->m_context.get(), certificate,
                                                       uri_host(uri).c_str());
-    // Loaded again once WebKit has finished with the failed load; a load started from inside this signal
-    // can be cancelled along with it.
-    struct Retry {
-        GRef<WebKitWebView> view;
-        std::string uri;
-    };
-    auto* retry = new Retry{GRef<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), uri};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-            auto* r = static_cast<Retry*>(data);
-            webkit_web_view_load_uri(r->view.get(), r->uri.c_str());
-            return G_SOURCE_REMOVE;
-        },
-        retry, [](gpointer data) { delete static_cast<Retry*>(data); });
+    load_again_when_idle(view, uri);
     return TRUE;
 }
 
@@ -381,3 +455,4 @@ Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& windo
 }
 
 }  // namespace corvane::platform::linux_shell
+

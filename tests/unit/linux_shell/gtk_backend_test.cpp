@@ -146,7 +146,8 @@ protected:
             path = path.substr(0, path.find('?'));
             auto it = m_pages.find(path);
             if (it == m_pages.end()) return EndpointResponse{404, {}};
-            if (request.method == "POST") return EndpointResponse{204, {}};
+            if (request.method == "POST")
+                return post_answer.empty() ? EndpointResponse{204, {}} : EndpointResponse{200, post_answer};
             return EndpointResponse{200, it->second};
         };
         hooks.allow_navigation = [this](std::string_view url) {
@@ -184,6 +185,7 @@ protected:
     std::map<std::string, std::string> m_pages;
 
     std::string refused_prefix;
+    std::string post_answer;  // what a POST gets besides 204 and an empty body
     bool keep_page = false;  // what the core answers for a load that failed before showing anything
     std::vector<std::string> early_failures;
     std::vector<EndpointRequest> requests;
@@ -462,6 +464,36 @@ TEST_F(WebViewTest, SchemeAnswersCarryTheirHeadersAndPostsTheirBody) {
     EXPECT_EQ(post.header("content-type").value_or(""), "application/json");
     EXPECT_TRUE(finished("corvane://localhost/login.html"));
     EXPECT_TRUE(saw_title("start"));
+}
+
+// A navigation asked for while the page's post is still being answered (as the core does when the post
+// chooses a game site) waits for the answer: started at once, it aborted the post, and the page took a
+// message the launcher had acted on for one that never arrived. A long answer keeps WebKit reading it
+// across many turns of the loop.
+TEST_F(WebViewTest, ANavigationWaitsForThePagesPostToBeAnswered) {
+    post_answer.assign(1 << 20, 'x');
+    LoopbackSite site;
+    open({{"/login.html", R"(<!doctype html><title>start</title><script>
+            window.choose = () => fetch('/ipc', {method: 'POST', body: 'play'})
+              .then(r => r.text()).then(t => { document.title = 'answered ' + t.length; })
+              .catch(e => { document.title = 'post failed: ' + e; });
+          </script>)"},
+          {"/ipc", ""}},
+         "corvane://localhost/login.html");
+    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
+    m_view->run_script("choose();");
+    bool navigated = false;
+    // As the core would: on the loop's next turn after the post arrived.
+    ASSERT_TRUE(pump_until([&] {
+        if (!navigated && !requests.empty() && requests.back().method == "POST") {
+            m_view->navigate(site.url("/game"));
+            navigated = true;
+        }
+        return finished(site.url("/game"));
+    }));
+    EXPECT_TRUE(saw_title("answered " + std::to_string(post_answer.size())))
+        << (titles.empty() ? "no title" : titles.back());
+    for (const auto& t : titles) EXPECT_EQ(t.find("post failed"), std::string::npos) << t;
 }
 
 // Titles reach the hook in order (WebKit reports the title the page has when the UI process hears of it, so

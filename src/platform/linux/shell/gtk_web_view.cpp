@@ -195,7 +195,7 @@ public:
         m_hooks->held_navigation = std::string(url);
         if (!m_hooks->held_timeout)
             m_hooks->held_timeout = g_timeout_add_full(
-                G_PRIORITY_DEFAULT, 1000,
+                G_PRIORITY_DEFAULT, 5000,
                 [](gpointer d) -> gboolean {
                     HookState& st = **static_cast<SharedHooks*>(d);
                     st.held_timeout = 0;  // this source ends here

@@ -186,7 +186,7 @@ protected:
 
     std::string refused_prefix;
     std::string post_answer;  // what a POST gets besides 204 and an empty body
-    bool keep_page = false;  // what the core answers for a load that failed before showing anything
+    bool keep_page = false;   // what the core answers for a load that failed before showing anything
     std::vector<std::string> early_failures;
     std::vector<EndpointRequest> requests;
     std::vector<std::string> navigations;

@@ -137,7 +137,8 @@ void load_again_when_idle(WebKitWebView* view, const char* uri) {
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
             auto* r = static_cast<Retry*>(data);
-            if (!webkit_web_view_is_loading(r->view.get())) webkit_web_view_load_uri(r->view.get(), r->uri.c_str());
+            if (!webkit_web_view_is_loading(r->view.get()))
+                webkit_web_view_load_uri(r->view.get(), r->uri.c_str());
             return G_SOURCE_REMOVE;
         },
         retry, [](gpointer data) { delete static_cast<Retry*>(data); });
@@ -455,4 +456,3 @@ Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& windo
 }
 
 }  // namespace corvane::platform::linux_shell
-

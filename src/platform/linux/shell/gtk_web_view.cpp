@@ -187,13 +187,9 @@ public:
     }
 
     void navigate(std::string_view url) override {
-        if (m_hooks->answers_unread == 0) {
-            m_hooks->held_navigation.clear();
-            webkit_web_view_load_uri(m_view, std::string(url).c_str());
-            return;
-        }
         // The latest wins. The bound only guards against an answer WebKit never lets go of.
         m_hooks->held_navigation = std::string(url);
+        if (m_hooks->answers_unread == 0) return release_held_navigation(*m_hooks);
         if (!m_hooks->held_timeout)
             m_hooks->held_timeout = g_timeout_add_full(
                 G_PRIORITY_DEFAULT, 5000,

@@ -39,6 +39,12 @@ if(CORVANE_DEV_EXTRA_CA AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   message(FATAL_ERROR "CORVANE_DEV_EXTRA_CA is for development (Debug) builds only; this is '${CMAKE_BUILD_TYPE}'")
 endif()
 
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(CORVANE_DEVELOPER_TOOLS true)
+else()
+  set(CORVANE_DEVELOPER_TOOLS false)
+endif()
+
 # C++ string literal of an arbitrary CMake string (raw literal with a delimiter no setting will hold).
 function(_corvane_literal out value)
   set(${out} "R\"cv~(${value})cv~\"" PARENT_SCOPE)

@@ -35,6 +35,10 @@ struct EndpointResponse {
     std::string_view body;
 };
 
+// Whether the user's own input (a click, a key) started a navigation or asked for a window, as the web view
+// tells it; a page's script acting on its own is No.
+enum class UserGesture { No, Yes };
+
 enum class LoadEvent {
     Started,
     Committed,  // the new page's content started arriving: from here on it, not the old page, is shown

@@ -43,7 +43,7 @@ NavigationRules::NavigationRules(std::string page_origin, OpenInBrowser open_in_
     m_page_prefix.push_back('/');
 }
 
-bool NavigationRules::allow_navigation(std::string_view url) const {
+bool NavigationRules::allow_navigation(std::string_view url, UserGesture) const {
     if (starts_with(url, m_page_prefix) || starts_with(url, "corvane://")) return true;
     if (is_game_site(url)) return true;
     if (starts_with(url, "about:") || starts_with(url, "data:") || starts_with(url, "blob:")) return true;
@@ -52,7 +52,7 @@ bool NavigationRules::allow_navigation(std::string_view url) const {
     return false;
 }
 
-void NavigationRules::on_new_window(std::string_view url) const {
+void NavigationRules::on_new_window(std::string_view url, UserGesture) const {
     // A game site asked for in a new window is ignored: the game runs in this window only.
     if (!is_game_site(url) && is_web_url(url)) m_open_in_browser(url);
 }
@@ -83,10 +83,10 @@ void NavigationRules::on_page_load(LoadEvent event, std::string_view url) {
     }
 }
 
-bool NavigationRules::keep_page_after_failure(std::string_view url) const {
+bool NavigationRules::keep_page_after_failure(std::string_view url, UserGesture gesture) const {
     // An outside address that failed before its response could be ruled is ruled now; refused, it has gone
     // to the browser and the page shown stays.
-    if (is_web_url(url) && !allow_navigation(url)) return true;
+    if (is_web_url(url) && !allow_navigation(url, gesture)) return true;
     // Over the start page an error page would strand the user; the start page says what happened instead.
     return m_endpoint_open->load(std::memory_order_relaxed);
 }

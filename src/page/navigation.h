@@ -33,12 +33,12 @@ public:
                     std::shared_ptr<GamePageLoaded> game_page_loaded, OnStartPageLoadFailed on_failed = {});
 
     // Main-frame navigation about to start; false cancels it.
-    bool allow_navigation(std::string_view url) const;
+    bool allow_navigation(std::string_view url, UserGesture gesture) const;
     // A page asked for a new window. The caller always denies the window afterwards.
-    void on_new_window(std::string_view url) const;
+    void on_new_window(std::string_view url, UserGesture gesture) const;
     void on_page_load(LoadEvent event, std::string_view url);
     // A main-frame load failed before anything of it was shown; true keeps the page that is shown.
-    bool keep_page_after_failure(std::string_view url) const;
+    bool keep_page_after_failure(std::string_view url, UserGesture gesture) const;
 
 private:
     std::string m_page_prefix;  // page origin + "/"

@@ -15,26 +15,36 @@
 
 namespace corvane::platform {
 
+enum class WebProcessGone { Page, Browser };
+
 // The hooks; every one is called on the UI thread.
 struct WebViewHooks {
     std::function<EndpointResponse(const EndpointRequest&)> scheme_request;  // custom scheme "corvane"
     // Main-frame navigations only; false cancels before anything of the page is shown.
-    std::function<bool(std::string_view url)> allow_navigation;
-    std::function<void(std::string_view url)> on_new_window;  // the window is always denied afterwards
+    std::function<bool(std::string_view url, UserGesture gesture)> allow_navigation;
+    // The window is always denied afterwards.
+    std::function<void(std::string_view url, UserGesture gesture)> on_new_window;
     // Started when a main-frame load begins, Committed when its content starts arriving. Finished only when
     // the document itself loaded: a load that failed, and an error page the web view shows in its place
     // under the same address, end as Failed.
     std::function<void(LoadEvent, std::string_view url)> on_page_load;
     // A main-frame load failed before anything of it was shown (not cancelled, not refused by the rule):
     // true keeps the page that is shown, false lets the web view show its error page.
-    std::function<bool(std::string_view url)> keep_page_after_failure;
+    // `gesture` is that of the navigation that failed.
+    std::function<bool(std::string_view url, UserGesture gesture)> keep_page_after_failure;
     std::function<void(std::string title)> on_title_changed;
+    // A process behind the web view ended or stopped answering: the page's own (the web view can load it
+    // again) or the browser's (the web view is dead).
+    std::function<void(WebProcessGone which)> on_process_gone;
 };
 
+enum class DeveloperTools { Off, On };
+
 struct WebViewSettings {
-    std::filesystem::path data_dir;  // the slot's profile folder
-    std::string locale;              // preferred language of the web view
-    std::string first_url;           // loaded as soon as the web view exists
+    std::filesystem::path data_dir;                        // the slot's profile folder
+    std::string locale;                                    // preferred language of the web view
+    std::string first_url;                                 // loaded as soon as the web view exists
+    DeveloperTools developer_tools = DeveloperTools::Off;  // the inspector and its keys
 };
 
 // What a user whose web view cannot be created is told, in the terms of this platform's web view.

@@ -14,6 +14,8 @@ public:
     virtual void navigate(std::string_view url) = 0;
     // The address of the document the main frame shows now (a load in progress counts once it started).
     virtual std::string current_url() = 0;
+    // Loads the document shown again, as the user's reload key would. Failures ignored.
+    virtual void reload() = 0;
 };
 
 class Window {

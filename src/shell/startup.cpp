@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/lang.h"
+#include "corvane/build_config.h"
 #include "page/local_endpoint.h"
 #include "page/navigation.h"
 #include "shell/app_dirs.h"
@@ -18,11 +19,15 @@ platform::WebViewHooks make_hooks(std::shared_ptr<const LocalEndpoint> endpoint,
                                   std::shared_ptr<NavigationRules> rules, EventLoopProxy proxy) {
     platform::WebViewHooks hooks;
     hooks.scheme_request = [endpoint](const EndpointRequest& request) { return endpoint->handle(request); };
-    hooks.allow_navigation = [rules](std::string_view url) { return rules->allow_navigation(url); };
-    hooks.on_new_window = [rules](std::string_view url) { rules->on_new_window(url); };
+    hooks.allow_navigation = [rules](std::string_view url, UserGesture gesture) {
+        return rules->allow_navigation(url, gesture);
+    };
+    hooks.on_new_window = [rules](std::string_view url, UserGesture gesture) {
+        rules->on_new_window(url, gesture);
+    };
     hooks.on_page_load = [rules](LoadEvent event, std::string_view url) { rules->on_page_load(event, url); };
-    hooks.keep_page_after_failure = [rules](std::string_view url) {
-        return rules->keep_page_after_failure(url);
+    hooks.keep_page_after_failure = [rules](std::string_view url, UserGesture gesture) {
+        return rules->keep_page_after_failure(url, gesture);
     };
     hooks.on_title_changed = [proxy](std::string title) {
         proxy.post(TitleChanged{std::move(title)});  // a closed loop drops it
@@ -69,7 +74,9 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
         std::string(ui.page_origin()), browser_opener(os), endpoint_open, game_page_loaded,
         [proxy = proxy.clone()] { (void)proxy.post(StartPageLoadFailed{}); });
 
-    platform::WebViewSettings settings{slot.webview_dir, os.ui_locale_name(), std::string(START_URL)};
+    platform::WebViewSettings settings{
+        slot.webview_dir, os.ui_locale_name(), std::string(START_URL),
+        build::DEVELOPER_TOOLS ? platform::DeveloperTools::On : platform::DeveloperTools::Off};
     auto web_view = ui.create_web_view(**window, settings, make_hooks(endpoint, rules, proxy.clone()));
     if (!web_view) {
         const platform::WebViewUnavailable unavailable = ui.web_view_unavailable();

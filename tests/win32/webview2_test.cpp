@@ -315,15 +315,15 @@ protected:
         hooks.scheme_request = [this](const EndpointRequest& r) {
             return endpoint ? endpoint->handle(r) : EndpointResponse{};
         };
-        hooks.allow_navigation = [this](std::string_view url) {
+        hooks.allow_navigation = [this](std::string_view url, UserGesture) {
             asked.emplace_back(url);
             return url.starts_with("http://corvane.localhost/") || url.starts_with("https://game.example/");
         };
-        hooks.on_new_window = [this](std::string_view url) { new_windows.emplace_back(url); };
+        hooks.on_new_window = [this](std::string_view url, UserGesture) { new_windows.emplace_back(url); };
         hooks.on_page_load = [this](LoadEvent e, std::string_view url) {
             loads.push_back({e, std::string(url)});
         };
-        hooks.keep_page_after_failure = [this](std::string_view url) {
+        hooks.keep_page_after_failure = [this](std::string_view url, UserGesture) {
             kept.emplace_back(url);
             return true;
         };

@@ -90,8 +90,10 @@ public:
         url_shown = std::string(url);
     }
     std::string current_url() override { return url_shown; }
+    void reload() override { ++reloads; }
 
     std::vector<std::string> scripts;
+    int reloads = 0;
     std::vector<std::string> navigations;
     std::string url_shown;  // what current_url answers; tests set it to what a real page would have become
 };

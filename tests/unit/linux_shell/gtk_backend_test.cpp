@@ -150,13 +150,13 @@ protected:
                 return post_answer.empty() ? EndpointResponse{204, {}} : EndpointResponse{200, post_answer};
             return EndpointResponse{200, it->second};
         };
-        hooks.allow_navigation = [this](std::string_view url) {
+        hooks.allow_navigation = [this](std::string_view url, UserGesture) {
             navigations.emplace_back(url);
             if (url.rfind("mailto:", 0) == 0) return false;
             return refused_prefix.empty() || url.rfind(refused_prefix, 0) != 0;
         };
-        hooks.on_new_window = [this](std::string_view url) { new_windows.emplace_back(url); };
-        hooks.keep_page_after_failure = [this](std::string_view url) {
+        hooks.on_new_window = [this](std::string_view url, UserGesture) { new_windows.emplace_back(url); };
+        hooks.keep_page_after_failure = [this](std::string_view url, UserGesture) {
             early_failures.emplace_back(url);
             return keep_page;
         };

@@ -97,13 +97,13 @@ TEST(NavigationRules, DecideEveryAddressAndWhatReachesTheBrowser) {
         EXPECT_EQ(is_game_site(c.url), c.game_site);
 
         Rules nav;
-        EXPECT_EQ(nav.rules.allow_navigation(c.url), c.nav == Nav::Allow);
+        EXPECT_EQ(nav.rules.allow_navigation(c.url, UserGesture::Yes), c.nav == Nav::Allow);
         std::vector<std::string> expected;
         if (c.nav == Nav::RefuseAndOpen) expected.push_back(c.url);
         EXPECT_EQ(nav.os.opened_urls(), expected);
 
         Rules window;
-        window.rules.on_new_window(c.url);
+        window.rules.on_new_window(c.url, UserGesture::Yes);
         expected.clear();
         if (c.new_window == NewWindow::Open) expected.push_back(c.url);
         EXPECT_EQ(window.os.opened_urls(), expected);
@@ -112,8 +112,8 @@ TEST(NavigationRules, DecideEveryAddressAndWhatReachesTheBrowser) {
 
 TEST(NavigationRules, PageOriginComesFromTheBackend) {
     Rules webkit("corvane://localhost/");
-    EXPECT_TRUE(webkit.rules.allow_navigation("corvane://localhost/login.html"));
-    EXPECT_FALSE(webkit.rules.allow_navigation("http://corvane.localhost/login.html"));
+    EXPECT_TRUE(webkit.rules.allow_navigation("corvane://localhost/login.html", UserGesture::Yes));
+    EXPECT_FALSE(webkit.rules.allow_navigation("http://corvane.localhost/login.html", UserGesture::Yes));
     EXPECT_EQ(webkit.os.opened_urls(), std::vector<std::string>{"http://corvane.localhost/login.html"});
 }
 
@@ -181,7 +181,7 @@ TEST(NavigationRules, ALoadThatFailsOverTheStartPageKeepsItAndTellsTheController
     const std::string game = "https://" + OFFICIAL + "/";
     Rules r;
     r.rules.on_page_load(LoadEvent::Started, game);
-    EXPECT_TRUE(r.rules.keep_page_after_failure(game));
+    EXPECT_TRUE(r.rules.keep_page_after_failure(game, UserGesture::Yes));
     r.rules.on_page_load(LoadEvent::Failed, game);
     EXPECT_EQ(r.start_page_failures, 1);
     EXPECT_TRUE(r.open->load());
@@ -196,7 +196,7 @@ TEST(NavigationRules, ALoadThatFailsOverTheStartPageKeepsItAndTellsTheController
     // Once the game is shown, a game load that fails is the web view's to show, and the controller hears
     // nothing.
     r.rules.on_page_load(LoadEvent::Started, game + "next");
-    EXPECT_FALSE(r.rules.keep_page_after_failure(game + "next"));
+    EXPECT_FALSE(r.rules.keep_page_after_failure(game + "next", UserGesture::Yes));
     r.rules.on_page_load(LoadEvent::Failed, game + "next");
     EXPECT_EQ(r.start_page_failures, 1);
 }
@@ -208,7 +208,7 @@ TEST(NavigationRules, AnOutsideLoadThatFailedEarlyIsRuledThen) {
         SCOPED_TRACE(over_start_page ? "over the start page" : "over the game");
         Rules r;
         if (!over_start_page) r.rules.on_page_load(LoadEvent::Committed, "https://" + OFFICIAL + "/");
-        EXPECT_TRUE(r.rules.keep_page_after_failure("https://unreachable.example/"));
+        EXPECT_TRUE(r.rules.keep_page_after_failure("https://unreachable.example/", UserGesture::Yes));
         EXPECT_EQ(r.os.opened_urls(), std::vector<std::string>{"https://unreachable.example/"});
     }
 }

@@ -126,7 +126,7 @@ TEST_F(Startup, HooksServeTheKeyedPageAndPostPageMessagesAndTitles) {
                     "POST", "corvane://localhost/ipc", {}, R"({"type":"ready","k":")" + m[1].str() + "\"}"};
                 EXPECT_EQ(ui.hooks.scheme_request(post).status, 204);
                 ui.hooks.on_title_changed("★ 3");
-                EXPECT_FALSE(ui.hooks.allow_navigation("https://elsewhere.example/"));
+                EXPECT_FALSE(ui.hooks.allow_navigation("https://elsewhere.example/", UserGesture::Yes));
             }
             base(std::move(e), flow);
         };

@@ -206,6 +206,7 @@ public:
         const char* uri = webkit_web_view_get_uri(m_view);
         return uri ? uri : "";
     }
+    void reload() override { webkit_web_view_reload(m_view); }
 
     CaretPhase caret_phase() const { return m_caret->phase(); }
 
@@ -236,6 +237,8 @@ private:
     bool m_showing_error_page = false;
     // The address last loaded again after a cancellation it did not ask for, until a page commits.
     std::string m_reloaded_after_cancel;
+    // Whether the user's input started the latest web navigation, for the decisions made after WebKit's.
+    UserGesture m_gesture = UserGesture::No;
 };
 
 // WebKitGTK 4.1 cannot tell a main-frame navigation from an iframe's at this stage, and only the main frame
@@ -246,8 +249,14 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) return false;
-    if (is_web_url(uri) || !hooks().allow_navigation) return true;
-    return hooks().allow_navigation(uri);
+    const UserGesture gesture =
+        webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
+    if (is_web_url(uri)) {
+        m_gesture = gesture;  // ruled at the response, where WebKit no longer says
+        return true;
+    }
+    if (!hooks().allow_navigation) return true;
+    return hooks().allow_navigation(uri, gesture);
 }
 
 // The main frame's http or https page, after redirects, before anything of it is shown.
@@ -255,7 +264,7 @@ bool GtkWebView::decide_response(WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
     if (!uri || !is_web_url(uri) || !hooks().allow_navigation) return true;
-    return hooks().allow_navigation(uri);
+    return hooks().allow_navigation(uri, m_gesture);
 }
 
 gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -274,7 +283,9 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                 WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                 const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                if (uri && self->hooks().on_new_window) self->hooks().on_new_window(uri);
+                const UserGesture gesture =
+                    webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
+                if (uri && self->hooks().on_new_window) self->hooks().on_new_window(uri, gesture);
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -296,7 +307,9 @@ GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action,
     auto* self = static_cast<GtkWebView*>(data);
     try {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->hooks().on_new_window) self->hooks().on_new_window(uri ? uri : "");
+        const UserGesture gesture =
+            webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
+        if (self->hooks().on_new_window) self->hooks().on_new_window(uri ? uri : "", gesture);
     } catch (...) {
     }
     return nullptr;  // no window, ever
@@ -346,7 +359,7 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
     // keeps WebKit from loading its error page over it).
     if (!quiet && event != WEBKIT_LOAD_COMMITTED && uri && self->hooks().keep_page_after_failure) {
         try {
-            if (self->hooks().keep_page_after_failure(uri)) {
+            if (self->hooks().keep_page_after_failure(uri, self->m_gesture)) {
                 self->m_error_page_pending = false;
                 return TRUE;
             }

@@ -237,6 +237,7 @@ public:
         if (FAILED(m_view->get_Source(&source))) return {};
         return take_co_string(source);
     }
+    void reload() override { m_view->Reload(); }
 
 private:
     // A hook that throws must not unwind into the runtime.
@@ -305,12 +306,16 @@ private:
         LPWSTR uri = nullptr;
         if (FAILED(args->get_Uri(&uri))) return;
         const std::string url = take_co_string(uri);
-        if (m_hooks.allow_navigation && !m_hooks.allow_navigation(url)) {
+        BOOL user = FALSE;
+        if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+        const UserGesture gesture = user ? UserGesture::Yes : UserGesture::No;
+        if (m_hooks.allow_navigation && !m_hooks.allow_navigation(url, gesture)) {
             args->put_Cancel(TRUE);
             return;
         }
         m_navigating = true;
         m_committed = false;
+        m_gesture = gesture;
         if (m_hooks.on_page_load) m_hooks.on_page_load(LoadEvent::Started, url);
     }
 
@@ -328,7 +333,7 @@ private:
         // Before anything was shown the core rules on the failed address (what WebView2 shows then is its
         // own: it offers no way to keep the earlier page).
         if (!success && !m_committed && m_hooks.keep_page_after_failure)
-            (void)m_hooks.keep_page_after_failure(url);
+            (void)m_hooks.keep_page_after_failure(url, m_gesture);
         m_committed = true;
         if (m_hooks.on_page_load)
             m_hooks.on_page_load(success ? LoadEvent::Finished : LoadEvent::Failed, url);
@@ -337,9 +342,11 @@ private:
     void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
         // Handled without a new web view: no window, ever.
         args->put_Handled(TRUE);
+        BOOL user = FALSE;
+        if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
         LPWSTR uri = nullptr;
         if (SUCCEEDED(args->get_Uri(&uri)) && m_hooks.on_new_window)
-            m_hooks.on_new_window(take_co_string(uri));
+            m_hooks.on_new_window(take_co_string(uri), user ? UserGesture::Yes : UserGesture::No);
     }
 
     void on_title_changed() {
@@ -354,8 +361,9 @@ private:
     ComPtr<ICoreWebView2> m_view;
     WebViewHooks m_hooks;
     EventRegistrationToken m_tokens[6]{};
-    bool m_navigating = false;  // a navigation the rule allowed has not completed yet
-    bool m_committed = true;    // its content started arriving
+    bool m_navigating = false;                // a navigation the rule allowed has not completed yet
+    bool m_committed = true;                  // its content started arriving
+    UserGesture m_gesture = UserGesture::No;  // whether the user's input started it
 };
 
 }  // namespace

@@ -67,8 +67,13 @@ wait_log() {
   return 1
 }
 
-window=3
-start_nodes "rate_window_seconds = $window" "rate_address_attempts = 6" "rate_account_failures = 3"
+# A window far longer than any phase's work, however slow seven Argon2 sign-ins are on a busy machine; each
+# phase starts from empty counts (the shared table emptied) instead of waiting for a new window.
+start_nodes "rate_window_seconds = 600" "rate_address_attempts = 6" "rate_account_failures = 3"
+clear_counts() {
+  cv_as_postgres "$CV_PG_BIN/psql" -h 127.0.0.1 -p "$CV_PG_PORT" -U postgres -d corvane_nodes -qAt \
+    -c 'DELETE FROM attempts' >/dev/null
+}
 cv_haproxy "$site" "$front" "$port_a" "$port_b"
 
 echo "--- accounts and sessions across nodes"
@@ -83,7 +88,7 @@ expect "restore on b after logout on a" '"code":"logged_out"' "$(check b a=sessi
 expect "the service's own access log" ' session logged_out ' "$(cat "$site/b/access.log")"
 grep -q ' nodes/node[12] 127.0.0.1:' "$site/haproxy.log" || grep -q ' only[12]/node[12] 127.0.0.1:' "$site/haproxy.log" ||
   fail "HAProxy's log names no node: $(tail -2 "$site/haproxy.log")"
-sleep "$window"  # a new rate window (waiting on time itself)
+clear_counts
 
 echo "--- the per-account limit is shared: 3 wrong passwords over both nodes, then 429"
 for i in 1 2 3; do
@@ -92,7 +97,7 @@ for i in 1 2 3; do
     "$(check $via a=login email=both.nodes@example.com password=wrong$i want=full)"
 done
 expect "fourth attempt" "Too many attempts" "$(check b a=login email=both.nodes@example.com password=secret1 want=full)"
-sleep "$window"
+clear_counts
 
 echo "--- the per-address limit is shared: 6 sign-ins over both nodes, then 429"
 for i in 1 2 3 4 5 6; do

@@ -337,6 +337,9 @@ protected:
     }
     linux_shell::CaretPhase phase() const { return linux_shell::caret_phase(*m_view); }
     bool resting() const { return phase() == linux_shell::CaretPhase::Resting; }
+    // WebKit draws the caret only in the focused view of the active window: a probe before that sees it
+    // hidden whatever the caret does.
+    bool has_input_focus() const { return m_window->is_active() && gtk_widget_has_focus(view_widget()); }
 
     // Counts the draws of the web view from now on (once per web view); returns the count so far.
     int count_draws() {
@@ -397,11 +400,11 @@ TEST_F(CaretTest, RestsShownAfterTheTimeoutAndInputBringsBlinkingBack) {
     for (const auto& input : CARET_INPUTS) {
         SCOPED_TRACE(input.name);
         open_fields();
+        ASSERT_TRUE(pump_until([&] { return has_input_focus(); })) << "input goes to the active window";
         ASSERT_TRUE(pump_until([&] { return resting(); }, 30s));
         EXPECT_EQ(blink_time(), G_MAXINT);
         EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
 
-        ASSERT_TRUE(pump_until([&] { return m_window->is_active(); })) << "input goes to the active window";
         // Read again at the input: long enough to see the caret blink before it rests again.
         g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 5, nullptr);
         const int draws = count_draws();
@@ -429,11 +432,14 @@ TEST_F(CaretTest, ADesktopThatDoesNotBlinkIsLeftAsItIs) {
     open_fields();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "after the load" : "after a key");
+        ASSERT_TRUE(pump_until([&] { return has_input_focus(); })) << "input goes to the active window";
+        // The autofocused field gets its caret some time after the load ends; the rest must not take it away.
+        ASSERT_TRUE(pump_until([&] { return caret_seen(view_widget()) == linux_shell::CaretSeen::Shown; }, 30s))
+            << "no caret in the focused field";
         ASSERT_TRUE(pump_until([&] { return resting(); }, 30s));
         EXPECT_FALSE(blinks());
         EXPECT_EQ(blink_time(), desktop_time);
         EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
-        ASSERT_TRUE(pump_until([&] { return m_window->is_active(); })) << "input goes to the active window";
         press_key(view_widget());
         ASSERT_TRUE(pump_until([&] { return phase() == linux_shell::CaretPhase::Blinking; }));
         EXPECT_FALSE(blinks());

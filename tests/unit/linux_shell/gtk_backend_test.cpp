@@ -434,7 +434,8 @@ TEST_F(CaretTest, ADesktopThatDoesNotBlinkIsLeftAsItIs) {
         SCOPED_TRACE(round == 0 ? "after the load" : "after a key");
         ASSERT_TRUE(pump_until([&] { return has_input_focus(); })) << "input goes to the active window";
         // The autofocused field gets its caret some time after the load ends; the rest must not take it away.
-        ASSERT_TRUE(pump_until([&] { return caret_seen(view_widget()) == linux_shell::CaretSeen::Shown; }, 30s))
+        ASSERT_TRUE(
+            pump_until([&] { return caret_seen(view_widget()) == linux_shell::CaretSeen::Shown; }, 30s))
             << "no caret in the focused field";
         ASSERT_TRUE(pump_until([&] { return resting(); }, 30s));
         EXPECT_FALSE(blinks());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/url.h"
 #include "corvane/build_config.h"
@@ -167,6 +168,9 @@ public:
         g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(&GtkWebView::on_tls_errors), this);
         g_signal_connect(m_view, "notify::title", G_CALLBACK(&GtkWebView::on_title), this);
         g_signal_connect(m_view, "notify::zoom-level", G_CALLBACK(&GtkWebView::on_zoom), this);
+        g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(&GtkWebView::on_process_terminated),
+                         this);
+        g_signal_connect(m_view, "key-press-event", G_CALLBACK(&GtkWebView::on_key), this);
     }
 
     ~GtkWebView() override {
@@ -222,8 +226,11 @@ private:
                                   GTlsCertificateFlags, gpointer self);
     static void on_title(GObject*, GParamSpec*, gpointer self);
     static void on_zoom(GObject*, GParamSpec*, gpointer self);
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
 
     bool decide_navigation(WebKitNavigationPolicyDecision* decision);
+    UserGesture take_decided_gesture(std::string_view url);
     bool decide_response(WebKitResponsePolicyDecision* decision);
 
     GRef<WebKitWebContext> m_context;
@@ -237,9 +244,15 @@ private:
     bool m_showing_error_page = false;
     // The address last loaded again after a cancellation it did not ask for, until a page commits.
     std::string m_reloaded_after_cancel;
-    // Whether the user's input started the latest web navigation, for the decisions made after WebKit's.
+    // Whether the user's input started the main frame's load in progress, for the decisions made after
+    // WebKit stopped saying (its response, its early failure). Navigation decisions do not tell the main
+    // frame from an iframe, so each address decided is kept with its gesture until the main frame's load of
+    // it starts; a redirect keeps the gesture of the load it belongs to.
     UserGesture m_gesture = UserGesture::No;
+    std::vector<std::pair<std::string, UserGesture>> m_decided;  // the latest last
 };
+
+constexpr std::size_t DECIDED_KEPT = 16;
 
 // WebKitGTK 4.1 cannot tell a main-frame navigation from an iframe's at this stage, and only the main frame
 // is ruled. Addresses of other schemes (the start page, about:, data:, blob:, mail links) are ruled here: the
@@ -252,11 +265,27 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     const UserGesture gesture =
         webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
     if (is_web_url(uri)) {
-        m_gesture = gesture;  // ruled at the response, where WebKit no longer says
+        // Ruled at the response. A redirect's own decision is no new start: the load keeps its gesture.
+        if (!webkit_navigation_action_is_redirect(action)) {
+            if (m_decided.size() == DECIDED_KEPT) m_decided.erase(m_decided.begin());
+            m_decided.emplace_back(uri, gesture);
+        }
         return true;
     }
     if (!hooks().allow_navigation) return true;
     return hooks().allow_navigation(uri, gesture);
+}
+
+// The main frame's load of `url` has started: the gesture of its decision, the latest for that address. A
+// load WebKit starts on its own (the error page, a reload) had no decision of ours and no gesture.
+UserGesture GtkWebView::take_decided_gesture(std::string_view url) {
+    for (auto it = m_decided.rbegin(); it != m_decided.rend(); ++it) {
+        if (it->first != url) continue;
+        const UserGesture gesture = it->second;
+        m_decided.erase(std::next(it).base());
+        return gesture;
+    }
+    return UserGesture::No;
 }
 
 // The main frame's http or https page, after redirects, before anything of it is shown.
@@ -321,6 +350,7 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     std::string_view url = uri ? uri : "";
     try {
         if (event == WEBKIT_LOAD_STARTED) {
+            self->m_gesture = self->take_decided_gesture(url);
             self->m_load_failed = false;
             self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);
@@ -414,6 +444,33 @@ void GtkWebView::on_zoom(GObject* object, GParamSpec*, gpointer) {
     if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
 }
 
+// Crashed, over its memory limit, or ended through the API (the launcher itself never does): in each case
+// the page is gone and the web view can load it again. What follows is the core's to decide.
+void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    try {
+        if (self->hooks().on_process_gone) self->hooks().on_process_gone(WebProcessGone::Page);
+    } catch (...) {
+    }
+}
+
+// The reload keys of the other platform's web view and of every browser, F5 and Ctrl+R (with Shift, past
+// the cache), so a page that failed mid-session can be tried again without restarting the launcher. They
+// reach the window before the page, as in a browser.
+gboolean GtkWebView::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const bool f5 = key == GDK_KEY_F5 && (modifiers & ~(GDK_SHIFT_MASK | GDK_CONTROL_MASK)) == 0;
+    const bool ctrl_r = key == GDK_KEY_r && (modifiers & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK;
+    if (!f5 && !ctrl_r) return FALSE;
+    if (modifiers & (f5 ? GDK_CONTROL_MASK : GDK_SHIFT_MASK))
+        webkit_web_view_reload_bypass_cache(self->m_view);
+    else
+        webkit_web_view_reload(self->m_view);
+    return TRUE;
+}
+
 }  // namespace
 
 CaretPhase caret_phase(const WebView& view) {
@@ -452,6 +509,9 @@ Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& windo
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
     GRef<WebKitSettings> web_settings(webkit_settings_new());
     webkit_settings_set_media_playback_requires_user_gesture(web_settings.get(), FALSE);
+    // The inspector and its keys (and "Inspect Element" in the context menu) only where the build wants them.
+    webkit_settings_set_enable_developer_extras(web_settings.get(),
+                                                settings.developer_tools == DeveloperTools::On);
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
                                      web_settings.get(), "website-policies", policies.get(), nullptr));

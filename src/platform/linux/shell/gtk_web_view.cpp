@@ -230,7 +230,7 @@ private:
     static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
 
     bool decide_navigation(WebKitNavigationPolicyDecision* decision);
-    UserGesture take_decided_gesture(std::string_view url);
+    UserGesture decided_gesture(std::string_view url) const;
     bool decide_response(WebKitResponsePolicyDecision* decision);
 
     GRef<WebKitWebContext> m_context;
@@ -244,12 +244,17 @@ private:
     bool m_showing_error_page = false;
     // The address last loaded again after a cancellation it did not ask for, until a page commits.
     std::string m_reloaded_after_cancel;
-    // Whether the user's input started the main frame's load in progress, for the decisions made after
-    // WebKit stopped saying (its response, its early failure). Navigation decisions do not tell the main
-    // frame from an iframe, so each address decided is kept with its gesture until the main frame's load of
-    // it starts; a redirect keeps the gesture of the load it belongs to.
-    UserGesture m_gesture = UserGesture::No;
-    std::vector<std::pair<std::string, UserGesture>> m_decided;  // the latest last
+    // Whether the user's input started a web navigation, for the decisions made after WebKit stopped saying
+    // (the main frame's response, its early failure). Navigation decisions do not tell the main frame from
+    // an iframe, and the web view's address at a load's start may still be the page before it, so the
+    // gesture is found by the address ruled: each web address decided (a redirect's too, which WebKit gives
+    // the gesture of the navigation it belongs to) is kept with its gesture, the latest last.
+    std::vector<std::pair<std::string, UserGesture>> m_decided;
+    // The shown page's own load, stopped by a navigation that started after it: that navigation decides
+    // what is reported for it (refused by the rule, the page stays and counts as loaded).
+    bool m_stopped_after_commit = false;
+    std::string m_stopped_page;
+    bool m_refused = false;  // the load in progress was refused at its response
 };
 
 constexpr std::size_t DECIDED_KEPT = 16;
@@ -265,26 +270,19 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     const UserGesture gesture =
         webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
     if (is_web_url(uri)) {
-        // Ruled at the response. A redirect's own decision is no new start: the load keeps its gesture.
-        if (!webkit_navigation_action_is_redirect(action)) {
-            if (m_decided.size() == DECIDED_KEPT) m_decided.erase(m_decided.begin());
-            m_decided.emplace_back(uri, gesture);
-        }
+        // Ruled at the response.
+        if (m_decided.size() == DECIDED_KEPT) m_decided.erase(m_decided.begin());
+        m_decided.emplace_back(uri, gesture);
         return true;
     }
     if (!hooks().allow_navigation) return true;
     return hooks().allow_navigation(uri, gesture);
 }
 
-// The main frame's load of `url` has started: the gesture of its decision, the latest for that address. A
-// load WebKit starts on its own (the error page, a reload) had no decision of ours and no gesture.
-UserGesture GtkWebView::take_decided_gesture(std::string_view url) {
-    for (auto it = m_decided.rbegin(); it != m_decided.rend(); ++it) {
-        if (it->first != url) continue;
-        const UserGesture gesture = it->second;
-        m_decided.erase(std::next(it).base());
-        return gesture;
-    }
+// A load WebKit starts on its own (the error page, a reload) had no decision of ours and no gesture.
+UserGesture GtkWebView::decided_gesture(std::string_view url) const {
+    for (auto it = m_decided.rbegin(); it != m_decided.rend(); ++it)
+        if (it->first == url) return it->second;
     return UserGesture::No;
 }
 
@@ -293,7 +291,8 @@ bool GtkWebView::decide_response(WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
     if (!uri || !is_web_url(uri) || !hooks().allow_navigation) return true;
-    return hooks().allow_navigation(uri, m_gesture);
+    m_refused = !hooks().allow_navigation(uri, decided_gesture(uri));
+    return !m_refused;
 }
 
 gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -350,17 +349,30 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     std::string_view url = uri ? uri : "";
     try {
         if (event == WEBKIT_LOAD_STARTED) {
-            self->m_gesture = self->take_decided_gesture(url);
+            self->m_refused = false;
             self->m_load_failed = false;
             self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);
         } else if (event == WEBKIT_LOAD_COMMITTED) {
+            self->m_stopped_page.clear();
             self->m_reloaded_after_cancel.clear();
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Committed, url);
         } else if (event == WEBKIT_LOAD_FINISHED) {
             bool failed = self->m_load_failed || self->m_showing_error_page;
             self->m_load_failed = false;
             self->m_showing_error_page = false;
+            if (std::exchange(self->m_stopped_after_commit, false)) {
+                // WebKit stops the shown page's load as soon as another navigation starts, before the rule
+                // sees that navigation's response; said once that one is decided.
+                self->m_stopped_page = std::string(url);
+                return;
+            }
+            std::string stopped = std::exchange(self->m_stopped_page, {});
+            if (std::exchange(self->m_refused, false) && !stopped.empty()) {
+                // Refused, that navigation leaves the stopped page shown, with all it will get: loaded.
+                if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Finished, stopped);
+                return;
+            }
             if (self->hooks().on_page_load)
                 self->hooks().on_page_load(failed ? LoadEvent::Failed : LoadEvent::Finished, url);
         }
@@ -383,13 +395,14 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
     }
     self->m_load_failed = true;
     // A cancelled load and a policy decision (the rule already refused it) show nothing.
-    const bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                       error->domain == WEBKIT_POLICY_ERROR;
+    const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    const bool quiet = cancelled || error->domain == WEBKIT_POLICY_ERROR;
+    if (cancelled && event == WEBKIT_LOAD_COMMITTED) self->m_stopped_after_commit = true;
     // Before anything of the page was shown, the core decides whether the shown page stays (returning TRUE
     // keeps WebKit from loading its error page over it).
     if (!quiet && event != WEBKIT_LOAD_COMMITTED && uri && self->hooks().keep_page_after_failure) {
         try {
-            if (self->hooks().keep_page_after_failure(uri, self->m_gesture)) {
+            if (self->hooks().keep_page_after_failure(uri, self->decided_gesture(uri))) {
                 self->m_error_page_pending = false;
                 return TRUE;
             }

@@ -191,6 +191,7 @@ public:
     }
 
     void navigate(std::string_view url) override {
+        m_own_navigation = std::string(url);
         // The latest wins. The bound only guards against an answer WebKit never lets go of.
         m_hooks->held_navigation = std::string(url);
         if (m_hooks->answers_unread == 0) return release_held_navigation(*m_hooks);
@@ -255,6 +256,10 @@ private:
     bool m_stopped_after_commit = false;
     std::string m_stopped_page;
     bool m_refused = false;  // the load in progress was refused at its response
+    // The core navigates only on the user's own choice (a server button), which reaches it through the
+    // page's post rather than as WebKit's gesture: that load, its redirects included, is the user's.
+    std::string m_own_navigation;  // asked for, not started yet
+    bool m_own_load = false;       // the main frame's load in progress is that one
 };
 
 constexpr std::size_t DECIDED_KEPT = 16;
@@ -281,6 +286,7 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
 
 // A load WebKit starts on its own (the error page, a reload) had no decision of ours and no gesture.
 UserGesture GtkWebView::decided_gesture(std::string_view url) const {
+    if (m_own_load) return UserGesture::Yes;
     for (auto it = m_decided.rbegin(); it != m_decided.rend(); ++it)
         if (it->first == url) return it->second;
     return UserGesture::No;
@@ -350,6 +356,10 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     try {
         if (event == WEBKIT_LOAD_STARTED) {
             self->m_refused = false;
+            // WebKit gives the address of a load it was asked for at once (one the page starts may show the
+            // page before it here): one-shot, so no later load of the page passes for the user's.
+            self->m_own_load = !self->m_own_navigation.empty() && url == self->m_own_navigation;
+            if (self->m_own_load) self->m_own_navigation.clear();
             self->m_load_failed = false;
             self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);

@@ -886,6 +886,36 @@ TEST_F(WebViewTest, ALoopingPageOpensNothingAndAClickOpensOnce) {
     EXPECT_EQ(opened.back(), site.url("/after-await"));
 }
 
+// The reload keys load the page shown again, as a browser's do; the page never sees them.
+TEST_F(WebViewTest, F5AndCtrlRLoadThePageAgain) {
+    const std::string url = "corvane://localhost/game.html";
+    open({{"/game.html", R"(<!doctype html><title>game</title><script>
+            addEventListener('keydown', (e) => { document.title = 'key ' + e.key; });</script>)"}},
+         url);
+    ASSERT_TRUE(pump_until([&] { return finished(url); }));
+    ASSERT_TRUE(bring_to_front()) << "keys go to the active window";
+    test::x_press_key("F5");
+    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 2; }));
+    test::x_press_key_with("Control_L", "r");
+    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 3; }));
+    test::x_press_key("a");
+    ASSERT_TRUE(pump_until([&] { return saw_title("key a"); }));
+    for (const auto& t : titles) EXPECT_TRUE(t != "key F5" && t != "key r") << t;
+}
+
+// The inspector and its keys follow the setting.
+TEST_F(WebViewTest, DeveloperExtrasFollowTheSetting) {
+    for (DeveloperTools tools : {DeveloperTools::Off, DeveloperTools::On}) {
+        m_view.reset();
+        WebViewSettings settings{m_profile, "en-US", "about:blank", tools};
+        auto view = m_ui.create_web_view(*m_window, settings, {});
+        ASSERT_TRUE(view.ok()) << view.error();
+        m_view = std::move(view.value());
+        WebKitSettings* web = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_widget()));
+        EXPECT_EQ(webkit_settings_get_enable_developer_extras(web) != FALSE, tools == DeveloperTools::On);
+    }
+}
+
 // WebKit's own answer to a page's fullscreen request, kept: the window covers its monitor without
 // decorations, and leaving (Esc here) gives it its earlier place and size back.
 TEST_F(WebViewTest, FullscreenCoversTheMonitorAndEscGivesThePlacementBack) {

@@ -1,5 +1,6 @@
 #include "page/navigation.h"
 
+#include <string>
 #include <utility>
 
 #include "base/url.h"
@@ -30,12 +31,32 @@ bool is_game_site(std::string_view url) {
     return false;
 }
 
-NavigationRules::NavigationRules(std::string page_origin, OpenInBrowser open_in_browser,
-                                 EndpointOpenFlag endpoint_open,
+BrowserGate::BrowserGate(OpenInBrowser open, Now now, Log log)
+    : m_open(std::move(open)), m_now(std::move(now)), m_log(std::move(log)) {}
+
+void BrowserGate::open(std::string_view url, UserGesture gesture) {
+    const Clock::time_point now = m_now();
+    if (gesture != UserGesture::Yes) return drop("the page asked without the user's input", now);
+    if (m_last_open && now - *m_last_open < BROWSER_OPEN_INTERVAL) return drop("more than one a second", now);
+    m_last_open = now;
+    m_open(url);
+}
+
+// A looping page would otherwise fill the log as it would have filled the browser: one line a second at most,
+// with the count since the line before.
+void BrowserGate::drop(std::string_view why, Clock::time_point now) {
+    ++m_dropped;
+    if (!m_log || (m_last_log && now - *m_last_log < BROWSER_OPEN_INTERVAL)) return;
+    m_last_log = now;
+    m_log("not opened in the browser: " + std::to_string(std::exchange(m_dropped, 0)) +
+          " address(es), the latest because " + std::string(why));
+}
+
+NavigationRules::NavigationRules(std::string page_origin, BrowserGate browser, EndpointOpenFlag endpoint_open,
                                  std::shared_ptr<GamePageLoaded> game_page_loaded,
                                  OnStartPageLoadFailed on_failed)
     : m_page_prefix(std::move(page_origin)),
-      m_open_in_browser(std::move(open_in_browser)),
+      m_browser(std::move(browser)),
       m_endpoint_open(std::move(endpoint_open)),
       m_game_page_loaded(std::move(game_page_loaded)),
       m_on_failed(std::move(on_failed)) {
@@ -43,18 +64,18 @@ NavigationRules::NavigationRules(std::string page_origin, OpenInBrowser open_in_
     m_page_prefix.push_back('/');
 }
 
-bool NavigationRules::allow_navigation(std::string_view url, UserGesture) const {
+bool NavigationRules::allow_navigation(std::string_view url, UserGesture gesture) {
     if (starts_with(url, m_page_prefix) || starts_with(url, "corvane://")) return true;
     if (is_game_site(url)) return true;
     if (starts_with(url, "about:") || starts_with(url, "data:") || starts_with(url, "blob:")) return true;
     // Other web pages belong in the user's browser; script, mail and file links are simply dropped.
-    if (is_web_url(url)) m_open_in_browser(url);
+    if (is_web_url(url)) m_browser.open(url, gesture);
     return false;
 }
 
-void NavigationRules::on_new_window(std::string_view url, UserGesture) const {
+void NavigationRules::on_new_window(std::string_view url, UserGesture gesture) {
     // A game site asked for in a new window is ignored: the game runs in this window only.
-    if (!is_game_site(url) && is_web_url(url)) m_open_in_browser(url);
+    if (!is_game_site(url) && is_web_url(url)) m_browser.open(url, gesture);
 }
 
 void NavigationRules::on_page_load(LoadEvent event, std::string_view url) {
@@ -83,7 +104,7 @@ void NavigationRules::on_page_load(LoadEvent event, std::string_view url) {
     }
 }
 
-bool NavigationRules::keep_page_after_failure(std::string_view url, UserGesture gesture) const {
+bool NavigationRules::keep_page_after_failure(std::string_view url, UserGesture gesture) {
     // An outside address that failed before its response could be ruled is ruled now; refused, it has gone
     // to the browser and the page shown stays.
     if (is_web_url(url) && !allow_navigation(url, gesture)) return true;

@@ -7,6 +7,7 @@
 
 #include "base/event_queue.h"
 #include "page/ipc_msg.h"
+#include "platform/backend.h"
 #include "service/records.h"
 
 namespace corvane {
@@ -31,7 +32,12 @@ struct TitleChanged {
 // A load from the start page (the chosen game site) ended before anything of it was shown.
 struct StartPageLoadFailed {};
 
-using AppEvent = std::variant<PageMessage, ServiceDone, TitleChanged, StartPageLoadFailed>;
+// A process behind the web view ended (the web view's hook, posted to the loop).
+struct WebProcessEnded {
+    platform::WebProcessGone which = platform::WebProcessGone::Page;
+};
+
+using AppEvent = std::variant<PageMessage, ServiceDone, TitleChanged, StartPageLoadFailed, WebProcessEnded>;
 
 // Everything the loop hands to the handler: the window's close request, its own wake-ups, and AppEvents.
 struct CloseRequested {};

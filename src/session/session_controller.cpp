@@ -60,6 +60,7 @@ SessionController::SessionController(SessionControllerParts parts)
     : m_proxy(std::move(parts.proxy)),
       m_current_session(std::move(parts.saved_session)),
       m_os(parts.os),
+      m_web_view(parts.web_view),
       m_service(std::move(parts.service)),
       m_start_page(parts.web_view, parts.endpoint_open),
       m_game_view(parts.web_view, parts.window, std::move(parts.base_title),
@@ -75,7 +76,7 @@ void SessionController::handle_event(LoopEvent event, ControlFlow& flow) {
     auto* app = std::get_if<AppEvent>(&event);
     if (!app) return;
     std::visit(
-        [this](auto& e) {
+        [this, &flow](auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, PageMessage>)
                 on_page_message(e.msg);
@@ -83,10 +84,27 @@ void SessionController::handle_event(LoopEvent event, ControlFlow& flow) {
                 on_service_done(std::move(e));
             else if constexpr (std::is_same_v<E, TitleChanged>)
                 m_game_view.on_title_changed(e.title);
-            else
+            else if constexpr (std::is_same_v<E, StartPageLoadFailed>)
                 m_start_page.show_error(pick_text(TEXT_GAME_UNREACHABLE));  // ends the busy view: pick again
+            else
+                on_process_ended(e.which, flow);
         },
         *app);
+}
+
+void SessionController::on_process_ended(platform::WebProcessGone which, ControlFlow& flow) {
+    switch (which) {
+        case platform::WebProcessGone::Page:
+            // The page comes back as the user's reload key would bring it; a game page gets its tools again
+            // when that load finishes, as any finished game page does.
+            m_web_view.reload();
+            return;
+        case platform::WebProcessGone::Browser:
+            // Nothing can be shown in the window any more: say so rather than leave it blank.
+            m_os.show_fatal_message(pick_text(TEXT_BROWSER_GONE));
+            flow.exit(EXIT_BROWSER_GONE);
+            return;
+    }
 }
 
 void SessionController::start_request(RequestKind kind, std::string account_email, ServiceRequest request) {

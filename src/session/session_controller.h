@@ -40,6 +40,11 @@ inline constexpr TextPair TEXT_GAME_UNREACHABLE{"無法開啟遊戲網站，請�
                                                 "The game site could not be opened. Please try again later."};
 inline constexpr TextPair TEXT_NO_THREAD{"無法開始連線，請再試一次。",
                                          "The request could not be started. Please try again."};
+inline constexpr TextPair TEXT_BROWSER_GONE{
+    "內嵌瀏覽器已停止運作，請重新開啟本程式。",
+    "The built-in browser stopped working. Please open the app again."};
+// The exit status after the built-in browser itself went away.
+inline constexpr int EXIT_BROWSER_GONE = 1;
 
 // Dot-separated version numbers; a part that is not a plain decimal u32 (one leading "+" allowed) counts as
 // 0.
@@ -81,10 +86,12 @@ private:
     void on_reply(const std::string& account_email, const Reply& reply);
     void end_session(const std::string& account_email);
     void show_sign_in_refusal();
+    void on_process_ended(platform::WebProcessGone which, ControlFlow& flow);
 
     EventLoopProxy m_proxy;
     std::optional<Session> m_current_session;
     platform::Os& m_os;
+    platform::WebView& m_web_view;
     ServiceFunction m_service;
     StartPage m_start_page;
     GameView m_game_view;

@@ -32,6 +32,9 @@ platform::WebViewHooks make_hooks(std::shared_ptr<const LocalEndpoint> endpoint,
     hooks.on_title_changed = [proxy](std::string title) {
         proxy.post(TitleChanged{std::move(title)});  // a closed loop drops it
     };
+    hooks.on_process_gone = [proxy](platform::WebProcessGone which) {
+        (void)proxy.post(WebProcessEnded{which});  // acted on by the controller, on the loop
+    };
     return hooks;
 }
 
@@ -71,7 +74,10 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
     auto endpoint = std::make_shared<const LocalEndpoint>(to_loop, std::move(*key), endpoint_open,
                                                           std::string(ui.page_origin()), page);
     auto rules = std::make_shared<NavigationRules>(
-        std::string(ui.page_origin()), browser_opener(os), endpoint_open, game_page_loaded,
+        std::string(ui.page_origin()),
+        BrowserGate(browser_opener(os), &Clock::now,
+                    [&err](std::string_view line) { err << line << std::endl; }),
+        endpoint_open, game_page_loaded,
         [proxy = proxy.clone()] { (void)proxy.post(StartPageLoadFailed{}); });
 
     platform::WebViewSettings settings{

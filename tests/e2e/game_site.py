@@ -34,6 +34,7 @@ html,body{margin:0;height:100%;font:16px/1.5 system-ui,sans-serif;background:#12
   border-radius:8px;background:#e9c766;color:#241c00;font-weight:700;text-decoration:none;border:0;font-size:15px}
 #outside{top:380px} #blank{top:450px} #popup{top:520px}
 #refused{top:380px;left:320px} #untrusted{top:450px;left:320px} #unresolved{top:520px;left:320px} #rounds{top:590px}
+#full{top:590px;left:320px}
 #tools{position:absolute;left:600px;top:40px;width:360px;min-height:60px;padding:12px;border-radius:10px;
   background:#0b2233;border:1px dashed #4f7a99;color:#9fb8cc}
 </style></head>
@@ -46,6 +47,7 @@ html,body{margin:0;height:100%;font:16px/1.5 system-ui,sans-serif;background:#12
 <a class="act" id="untrusted" href="https://127.0.0.1:@UNTRUSTED_PORT@/outside?via=untrusted">Untrusted certificate</a>
 <a class="act" id="unresolved" href="https://nowhere.invalid/outside?via=unresolved">Host unknown</a>
 <a class="act" id="rounds" href="/?replace=blob&amp;left=48">Swap rounds</a>
+<button class="act" id="full" onclick="document.documentElement.requestFullscreen()">Full screen</button>
 <div id="tools">No tools in this page.</div>
 <script>
 // The site's own news ticker: a new headline in the title whenever DIR/signal changes.
@@ -66,7 +68,7 @@ function report(kind, value) {
 }
 function reportLayout() {
   const scale = window.devicePixelRatio || 1;
-  report('layout', ['outside', 'blank', 'popup', 'refused', 'untrusted', 'unresolved', 'rounds'].map((id) => {
+  report('layout', ['outside', 'blank', 'popup', 'refused', 'untrusted', 'unresolved', 'rounds', 'full'].map((id) => {
     const box = document.getElementById(id).getBoundingClientRect();
     return [id, Math.round((box.left + box.width / 2) * scale), Math.round((box.top + box.height / 2) * scale)].join(' ');
   }).join('\\n'));
@@ -74,6 +76,7 @@ function reportLayout() {
 window.addEventListener('load', () => { reportLayout(); report('visibility', document.visibilityState); });
 window.addEventListener('resize', reportLayout);
 document.addEventListener('visibilitychange', () => report('visibility', document.visibilityState));
+document.addEventListener('fullscreenchange', () => report('fullscreen', document.fullscreenElement ? 'on' : 'off'));
 document.addEventListener('mouseover', (e) => report('pointer', e.target.id || e.target.tagName.toLowerCase()));
 // A page that swaps itself for one of another scheme as soon as it has loaded: the tools belong to the page
 // that finished, never to its replacement.

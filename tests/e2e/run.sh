@@ -104,6 +104,12 @@ refused() { [ "$(e2e_pixels "$w1" '#ff8a80')" -gt 100 ]; }
 tools_painted() { [ "$(e2e_pixels "$1" "$TOOLS_MARK")" -gt 1000 ]; }
 not_urgent() { ! e2e_urgent "$1"; }
 in_browser() { grep -q "via=$1" "$T/browser.log"; }
+# The launcher hands the browser one address a second at most: a click sooner after the last would be
+# dropped. The browser writes its log after the launcher let the address go.
+browser_rested() { [ $(($(date +%s%3N) - $(date -r "$T/browser.log" +%s%3N))) -ge 1000 ]; }
+outside_click() {
+  e2e_wait_for "a second since the browser last got an address" 5 browser_rested && site_click "$@"
+}
 browser_got() { grep -c "via=$1" "$T/browser.log"; }
 # The game page asks its site for news every 300 ms: two more asks after a step show that the page is still
 # the one in the window, and alive, after that step.
@@ -218,14 +224,14 @@ e2e_front "$w1" && e2e_wait_for "the game page visible again" 10 site_says visib
 title_before=$(e2e_title "$w1")
 windows_before=$(e2e_search --onlyvisible --pid "$last_pid" | wc -l)
 e2e_wait_for "the game page's layout" 10 test -s "$T/site/layout"
-site_click "$w1" outside
+outside_click "$w1" outside
 e2e_wait_for "the outside link's address at the browser" 10 in_browser link
 game_page_goes_on
 check "an outside link opens in the browser" in_browser link
 check "an outside link leaves the game page in the window" test "$(e2e_title "$w1")" = "$title_before"
-site_click "$w1" blank
+outside_click "$w1" blank
 e2e_wait_for "the target=_blank link's address at the browser" 10 in_browser blank
-site_click "$w1" popup
+outside_click "$w1" popup
 e2e_wait_for "the window.open address at the browser" 10 in_browser open
 game_page_goes_on
 check "a target=_blank link and window.open open no window" \
@@ -233,13 +239,32 @@ check "a target=_blank link and window.open open no window" \
 check "the new-window addresses went to the browser" bash -c "grep -q 'via=blank' '$T/browser.log' && grep -q 'via=open' '$T/browser.log'"
 # Outside addresses that fail before any answer are the browser's too, and leave the game where it is.
 for via in refused untrusted unresolved; do
-  site_click "$w1" $via
+  outside_click "$w1" $via
   e2e_wait_for "the $via link's address at the browser" 10 in_browser $via
   game_page_goes_on
   check "an outside link that is $via goes to the browser once; the game page stays" \
     test "$(browser_got $via)/$(e2e_title "$w1")" = "1/$title_before"
 done
 e2e_shot "$shots/06-after-outside-links.png"
+
+# --- fullscreen --------------------------------------------------------------------------------------
+# The page's fullscreen button: the window covers the screen without decorations; Esc gives the window its
+# earlier place and size back.
+placement() { xdotool getwindowgeometry "$1" | grep -E 'Position|Geometry' | tr -s ' \n' ' '; }
+covers_screen() {
+  site_says fullscreen on && xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_FULLSCREEN &&
+    xdotool getwindowgeometry "$1" | grep -q 'Geometry: 1600x1000' &&
+    [ "$(xwininfo -id "$1" | sed -n 's/.*Absolute upper-left X: *//p')" = 0 ]
+}
+placed_as() { site_says fullscreen off && [ "$(placement "$1")" = "$2" ]; }
+placed_before=$(placement "$w1")
+site_click "$w1" full
+check "a page's fullscreen request covers the screen without decorations" \
+  e2e_wait_for "the window over the whole screen" 10 covers_screen "$w1"
+e2e_shot "$shots/07-fullscreen.png"
+xdotool key Escape
+check "Esc leaves fullscreen and gives the window its earlier place and size back" \
+  e2e_wait_for "the window where it was" 10 placed_as "$w1" "$placed_before"
 
 # --- the tools run only in the page that finished loading --------------------------------------------
 # 48 game pages in a row swap themselves for a blob: page (every fourth for a data: page, which WebKit

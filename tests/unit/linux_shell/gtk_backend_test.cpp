@@ -10,16 +10,22 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loop_cases/loop_cases.h"
+#include "page/navigation.h"
 #include "platform/linux/shell/gtk_internal.h"
 #include "platform/linux/shell/linux_os.h"
 #include "x_input.h"
@@ -80,6 +86,21 @@ public:
         std::lock_guard lock(m_mutex);
         return m_paths;
     }
+    // `path` answers 302 to `location` from now on.
+    void redirect(const std::string& path, const std::string& location) {
+        std::lock_guard lock(m_mutex);
+        m_redirects[path] = location;
+    }
+    // `path` answers a second late from now on (this site answers one request at a time).
+    void slow(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        m_slow.insert(path);
+    }
+    // `path` answers with this page from now on.
+    void page(const std::string& path, const std::string& html) {
+        std::lock_guard lock(m_mutex);
+        m_pages[path] = html;
+    }
 
 private:
     void serve() {
@@ -94,14 +115,22 @@ private:
                 request.append(buf, static_cast<std::size_t>(n));
             }
             auto start = request.find(' ') + 1;
+            const std::string path = request.substr(start, request.find(' ', start) - start);
+            std::string body = "<!doctype html><title>site</title>";
+            std::string head = "HTTP/1.1 200 OK\r\n";
+            bool late = false;
             {
                 std::lock_guard lock(m_mutex);
-                m_paths.push_back(request.substr(start, request.find(' ', start) - start));
+                m_paths.push_back(path);
+                if (auto it = m_redirects.find(path); it != m_redirects.end())
+                    head = "HTTP/1.1 302 Found\r\nLocation: " + it->second + "\r\n";
+                else if (auto page = m_pages.find(path); page != m_pages.end())
+                    body = page->second;
+                late = m_slow.count(path) != 0;
             }
-            std::string body = "<!doctype html><title>site</title>";
-            std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body;
+            if (late) std::this_thread::sleep_for(1s);
+            std::string reply = head + "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
             [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
             ::close(c);
         }
@@ -111,6 +140,9 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_paths;
+    std::map<std::string, std::string> m_redirects;
+    std::map<std::string, std::string> m_pages;
+    std::set<std::string> m_slow;
 };
 
 struct LoadRecord {
@@ -150,20 +182,32 @@ protected:
                 return post_answer.empty() ? EndpointResponse{204, {}} : EndpointResponse{200, post_answer};
             return EndpointResponse{200, it->second};
         };
-        hooks.allow_navigation = [this](std::string_view url, UserGesture) {
+        hooks.allow_navigation = [this](std::string_view url, UserGesture gesture) {
             navigations.emplace_back(url);
+            gestures.emplace_back(url, gesture);
+            if (rules) return rules->allow_navigation(url, gesture);
             if (url.rfind("mailto:", 0) == 0) return false;
             return refused_prefix.empty() || url.rfind(refused_prefix, 0) != 0;
         };
-        hooks.on_new_window = [this](std::string_view url, UserGesture) { new_windows.emplace_back(url); };
-        hooks.keep_page_after_failure = [this](std::string_view url, UserGesture) {
+        hooks.on_new_window = [this](std::string_view url, UserGesture gesture) {
+            new_windows.emplace_back(url);
+            if (rules) rules->on_new_window(url, gesture);
+        };
+        hooks.keep_page_after_failure = [this](std::string_view url, UserGesture gesture) {
             early_failures.emplace_back(url);
+            if (rules) return rules->keep_page_after_failure(url, gesture);
             return keep_page;
+        };
+        hooks.on_process_gone = [this](WebProcessGone which) {
+            gone.push_back(which);
+            m_view->reload();  // as the core does for the page's process
         };
         hooks.on_page_load = [this](LoadEvent event, std::string_view url) {
             loads.push_back({event, std::string(url)});
         };
         hooks.on_title_changed = [this](std::string title) { titles.push_back(std::move(title)); };
+        if (rules)
+            rules->on_page_load(LoadEvent::Committed, first_url);  // the game shown, the start page gone
         auto view = m_ui.create_web_view(*m_window, {m_profile, "en-US", first_url}, std::move(hooks));
         ASSERT_TRUE(view.ok()) << view.error();
         m_view = std::move(view.value());
@@ -176,6 +220,36 @@ protected:
     }
     bool saw_title(const std::string& title) const {
         return std::find(titles.begin(), titles.end(), title) != titles.end();
+    }
+    int count(LoadEvent event, const std::string& url) const {
+        return static_cast<int>(std::count_if(loads.begin(), loads.end(), [&](const LoadRecord& l) {
+            return l.event == event && l.url == url;
+        }));
+    }
+    // The launcher's own rules behind the hooks, over a game page already shown, with the browser recorded.
+    void use_rules() {
+        rules = std::make_unique<NavigationRules>(
+            "corvane://localhost",
+            BrowserGate([this](std::string_view url) { opened.emplace_back(url); }, [this] { return now; }),
+            make_endpoint_open_flag(), std::make_shared<GamePageLoaded>());
+    }
+    GtkWidget* view_widget() const {
+        return gtk_bin_get_child(GTK_BIN(dynamic_cast<linux_shell::GtkMainWindow&>(*m_window).gtk_window()));
+    }
+    GtkWindow* gtk_window() const {
+        return dynamic_cast<linux_shell::GtkMainWindow&>(*m_window).gtk_window();
+    }
+    // A real click at a point of the web view.
+    void click_view(int x, int y) const {
+        GtkWidget* toplevel = gtk_widget_get_toplevel(view_widget());
+        int tx = 0, ty = 0, origin_x = 0, origin_y = 0;
+        gtk_widget_translate_coordinates(view_widget(), toplevel, x, y, &tx, &ty);
+        gdk_window_get_origin(gtk_widget_get_window(toplevel), &origin_x, &origin_y);
+        test::x_click(origin_x + tx, origin_y + ty);
+    }
+    bool bring_to_front() const {
+        gtk_window_present(gtk_window());
+        return pump_until([&] { return m_window->is_active(); });
     }
 
     GtkUiBackend m_ui;
@@ -193,6 +267,11 @@ protected:
     std::vector<std::string> new_windows;
     std::vector<LoadRecord> loads;
     std::vector<std::string> titles;
+    std::vector<std::pair<std::string, UserGesture>> gestures;  // as the navigation rule was asked
+    std::vector<WebProcessGone> gone;
+    std::unique_ptr<NavigationRules> rules;
+    std::vector<std::string> opened;                   // by the rules' browser gate
+    Clock::time_point now = Clock::time_point{} + 1h;  // the gate's clock
 };
 
 }  // namespace
@@ -644,4 +723,247 @@ TEST(LinuxOsFatalMessage, ModalDialogReturnsWhenDismissed) {
     os.show_fatal_message(text);
     EXPECT_EQ(seen.text, text);
     EXPECT_TRUE(seen.modal);
+}
+
+// Rows the other backend's table has and this one cannot produce say why: "refused while idle" is one
+// WebView2 event order (WebKit rules a refused address before any load starts, which the refused redirect
+// row covers), and "browser gone" has no WebKit counterpart (the browser is this process).
+TEST_F(WebViewTest, TheContractAgainstRealPages) {
+    struct ContractCase {
+        const char* name;
+        // Sets the sites up; returns the address to load from the start page.
+        std::function<std::string(LoopbackSite& site, LoopbackSite& outside)> act;
+        std::function<bool()> ended;  // what the scenario waits for
+        std::function<void()> check;
+    };
+    std::string url;  // of the row running
+    auto any = [this](LoadEvent event) {
+        return std::any_of(loads.begin(), loads.end(), [&](const LoadRecord& l) { return l.event == event; });
+    };
+    const ContractCase cases[] = {
+        {"script redirect before load",
+         [&](LoopbackSite& site, LoopbackSite&) {
+             site.page("/game", "<!doctype html><script>location.replace('/game/login')</script>");
+             site.page("/game/login", "<!doctype html><title>login</title>");
+             url = site.url("/game/login");
+             return site.url("/game");
+         },
+         [&] { return finished(url); },
+         [&] {
+             EXPECT_EQ(count(LoadEvent::Finished, url), 1);
+             EXPECT_TRUE(early_failures.empty());
+         }},
+        {"refused link during a load",
+         [&](LoopbackSite& site, LoopbackSite& outside) {
+             refused_prefix = outside.url("/");
+             // The image keeps the page loading while its script follows a link the rule refuses.
+             site.page("/game",
+                       "<!doctype html><title>game</title><img src='/slow-image'><script>"
+                       "location.href = '" +
+                           outside.url("/forum") + "'</script>");
+             site.slow("/slow-image");
+             url = site.url("/game");
+             return url;
+         },
+         [&] { return any(LoadEvent::Finished) || any(LoadEvent::Failed); },
+         [&] {
+             EXPECT_EQ(count(LoadEvent::Finished, url), 1);
+             EXPECT_FALSE(any(LoadEvent::Failed));
+             EXPECT_TRUE(early_failures.empty());
+         }},
+        {"unreachable game site",
+         [&](LoopbackSite&, LoopbackSite&) {
+             keep_page = true;
+             url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+             return url;
+         },
+         [&] { return any(LoadEvent::Failed); },
+         [&] {
+             EXPECT_FALSE(any(LoadEvent::Committed));
+             EXPECT_EQ(early_failures, std::vector<std::string>{url});
+             // Reported under the address shown, which WebKit gives back once the load failed.
+             EXPECT_EQ(std::count_if(loads.begin(), loads.end(),
+                                     [](const LoadRecord& l) { return l.event == LoadEvent::Failed; }),
+                       1);
+         }},
+        {"refused redirect",
+         [&](LoopbackSite& site, LoopbackSite& outside) {
+             refused_prefix = outside.url("/");
+             site.redirect("/game", outside.url("/elsewhere"));
+             url = site.url("/game");
+             return url;
+         },
+         [&] { return any(LoadEvent::Failed) || any(LoadEvent::Finished); },
+         [&] {
+             EXPECT_TRUE(any(LoadEvent::Failed));
+             EXPECT_FALSE(any(LoadEvent::Committed));
+             EXPECT_FALSE(any(LoadEvent::Finished));
+             EXPECT_TRUE(early_failures.empty());
+         }},
+    };
+    for (const ContractCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_view.reset();
+        loads.clear();
+        early_failures.clear();
+        refused_prefix.clear();
+        keep_page = false;
+        LoopbackSite site;
+        LoopbackSite outside;
+        open({{"/login.html", "<!doctype html><title>start</title>"}}, "corvane://localhost/login.html");
+        ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
+        loads.clear();
+        m_view->navigate(c.act(site, outside));
+        ASSERT_TRUE(pump_until(c.ended));
+        // Room for anything that would follow wrongly (a second finish, an error page) to arrive.
+        pump_until([] { return false; }, 1500ms);
+        c.check();
+    }
+}
+
+// The page's process ended (here through the API, as a crash would): the hook hears of it once, and the
+// reload the core asks for brings the page back, finished again.
+TEST_F(WebViewTest, AWebProcessThatEndsIsReportedAndReloadBringsThePageBack) {
+    const std::string url = "corvane://localhost/game.html";
+    open({{"/game.html", "<!doctype html><title>alive</title>"}}, url);
+    ASSERT_TRUE(pump_until([&] { return finished(url); }));
+    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_widget()));
+    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 2; }));
+    EXPECT_EQ(gone, std::vector<WebProcessGone>{WebProcessGone::Page});
+    EXPECT_EQ(m_view->current_url(), url);
+}
+
+// A game page's timer asks for outside addresses every way it can, without input: nothing reaches the
+// browser. A real click on a link then gets its one address there, ruled with the click's gesture at the
+// response, and so does a click whose handler awaits a fetch before it navigates.
+TEST_F(WebViewTest, ALoopingPageOpensNothingAndAClickOpensOnce) {
+    LoopbackSite site;
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/gone";
+    use_rules();
+    const std::string page = R"(<!doctype html><title>game</title><style>body{margin:0}</style>
+        <a id="forum" href=")" +
+                             site.url("/clicked") +
+                             R"(" style="display:block;width:400px;height:200px">forum</a>
+        <button id="pay" style="display:block;width:400px;height:200px">pay</button><script>
+        let n = 0;
+        window.loop = setInterval(() => {
+          const k = n++ % 3;
+          if (k == 0) location.href = ')" +
+                             site.url("/script") + R"(' + n;
+          else if (k == 1) window.open(')" +
+                             site.url("/window") + R"(' + n);
+          else location.href = ')" +
+                             unreachable + R"(' + n;
+        }, 50);
+        document.getElementById('pay').onclick = async () => {
+          await fetch(')" + site.url("/ping") +
+                             R"(', {mode: 'no-cors'}).catch(() => {});
+          location.href = ')" +
+                             site.url("/after-await") + R"(';
+        };
+      </script>)";
+    open({{"/game.html", page}}, "corvane://localhost/game.html");
+    auto asks = [&] {
+        std::size_t web = 0;
+        for (const auto& [url, gesture] : gestures) web += url.rfind("http", 0) == 0;
+        return web + early_failures.size() + new_windows.size();
+    };
+    ASSERT_TRUE(pump_until([&] { return asks() >= 30; }, 60s)) << asks();
+    m_view->run_script("clearInterval(window.loop);");
+    EXPECT_TRUE(opened.empty()) << opened.size() << " opened, the first " << opened.front();
+
+    ASSERT_TRUE(bring_to_front()) << "input goes to the active window";
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_widget())); }))
+        << "the loop's last navigation ends";
+    click_view(200, 100);
+    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{site.url("/clicked")});
+
+    click_view(200, 300);
+    ASSERT_TRUE(pump_until([&] {
+        return std::any_of(gestures.begin(), gestures.end(),
+                           [&](const auto& g) { return g.first == site.url("/after-await"); });
+    }));
+    EXPECT_EQ(opened.size(), 1u) << "a second click within the second of the first";
+    // WebKit carries the click across the awaited fetch (as Chromium's transient activation does): a shop or
+    // forum button whose handler waits for the game's server first still reaches the browser.
+    now += BROWSER_OPEN_INTERVAL;
+    click_view(200, 300);
+    ASSERT_TRUE(pump_until([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened.back(), site.url("/after-await"));
+}
+
+// The reload keys load the page shown again, as a browser's do; the page never sees them.
+TEST_F(WebViewTest, F5AndCtrlRLoadThePageAgain) {
+    const std::string url = "corvane://localhost/game.html";
+    open({{"/game.html", R"(<!doctype html><title>game</title><script>
+            addEventListener('keydown', (e) => { document.title = 'key ' + e.key; });</script>)"}},
+         url);
+    ASSERT_TRUE(pump_until([&] { return finished(url); }));
+    ASSERT_TRUE(bring_to_front()) << "keys go to the active window";
+    test::x_press_key("F5");
+    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 2; }));
+    test::x_press_key_with("Control_L", "r");
+    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 3; }));
+    test::x_press_key("a");
+    ASSERT_TRUE(pump_until([&] { return saw_title("key a"); }));
+    for (const auto& t : titles) EXPECT_TRUE(t != "key F5" && t != "key r") << t;
+}
+
+// The inspector and its keys follow the setting.
+TEST_F(WebViewTest, DeveloperExtrasFollowTheSetting) {
+    for (DeveloperTools tools : {DeveloperTools::Off, DeveloperTools::On}) {
+        m_view.reset();
+        WebViewSettings settings{m_profile, "en-US", "about:blank", tools};
+        auto view = m_ui.create_web_view(*m_window, settings, {});
+        ASSERT_TRUE(view.ok()) << view.error();
+        m_view = std::move(view.value());
+        WebKitSettings* web = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_widget()));
+        EXPECT_EQ(webkit_settings_get_enable_developer_extras(web) != FALSE, tools == DeveloperTools::On);
+    }
+}
+
+// WebKit's own answer to a page's fullscreen request, kept: the window covers its monitor without
+// decorations, and leaving (Esc here) gives it its earlier place and size back.
+TEST_F(WebViewTest, FullscreenCoversTheMonitorAndEscGivesThePlacementBack) {
+    const std::string page = R"html(<!doctype html><title>windowed</title><style>body{margin:0}</style>
+        <button style="display:block;width:400px;height:200px"
+                onclick="document.documentElement.requestFullscreen()">full</button><script>
+        let n = 1;
+        document.onfullscreenchange = () => {
+          document.title = document.fullscreenElement ? 'full' : 'windowed ' + n++;
+        };
+      </script>)html";
+    open({{"/game.html", page}}, "corvane://localhost/game.html");
+    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/game.html"); }));
+    ASSERT_TRUE(bring_to_front());
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window()));
+    auto frame = [&] {
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gdk, &r);
+        return r;
+    };
+    const GdkRectangle before = frame();
+    GdkRectangle monitor{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk), &monitor);
+    auto fullscreen = [&] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0; };
+    auto same = [](GdkRectangle a, GdkRectangle b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+
+    click_view(200, 100);
+    ASSERT_TRUE(pump_until([&] { return saw_title("full") && fullscreen() && same(frame(), monitor); }))
+        << frame().x << "," << frame().y << " " << frame().width << "x" << frame().height;
+    if (const char* dir = std::getenv("CORVANE_SCREENSHOT_DIR")) {
+        pump_until([] { return false; }, 500ms);
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        gdk_pixbuf_save(shot, (std::string(dir) + "/fullscreen.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+
+    test::x_press_key("Escape");
+    EXPECT_TRUE(pump_until([&] { return saw_title("windowed 1") && !fullscreen() && same(frame(), before); }))
+        << frame().x << "," << frame().y << " " << frame().width << "x" << frame().height;
 }

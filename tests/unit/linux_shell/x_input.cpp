@@ -18,6 +18,14 @@ void x_press_key(const char* keysym_name) {
     XFlush(x_display());
 }
 
+void x_press_key_with(const char* modifier_keysym, const char* keysym_name) {
+    const KeyCode modifier = XKeysymToKeycode(x_display(), XStringToKeysym(modifier_keysym));
+    XTestFakeKeyEvent(x_display(), modifier, True, CurrentTime);
+    x_press_key(keysym_name);
+    XTestFakeKeyEvent(x_display(), modifier, False, CurrentTime);
+    XFlush(x_display());
+}
+
 void x_click(int root_x, int root_y) {
     XTestFakeMotionEvent(x_display(), -1, root_x, root_y, CurrentTime);
     XTestFakeButtonEvent(x_display(), 1, True, CurrentTime);

@@ -78,15 +78,22 @@ const std::vector<Case> CASES = {
     {"", false, Nav::Refuse, NewWindow::Ignore},
 };
 
+// With a clock that moves only when the test says so, and the gate's log lines kept.
 struct Rules {
     explicit Rules(std::string origin = "http://corvane.localhost")
         : open(make_endpoint_open_flag()),
           loaded(std::make_shared<GamePageLoaded>()),
           os(std::filesystem::temp_directory_path()),
-          rules(std::move(origin), browser_opener(os), open, loaded, [this] { ++start_page_failures; }) {}
+          rules(std::move(origin),
+                BrowserGate(
+                    browser_opener(os), [this] { return now; },
+                    [this](std::string_view line) { log.emplace_back(line); }),
+                open, loaded, [this] { ++start_page_failures; }) {}
     EndpointOpenFlag open;
     std::shared_ptr<GamePageLoaded> loaded;
     platform::FakeOs os;
+    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::string> log;
     int start_page_failures = 0;
     NavigationRules rules;
 };
@@ -211,6 +218,68 @@ TEST(NavigationRules, AnOutsideLoadThatFailedEarlyIsRuledThen) {
         EXPECT_TRUE(r.rules.keep_page_after_failure("https://unreachable.example/", UserGesture::Yes));
         EXPECT_EQ(r.os.opened_urls(), std::vector<std::string>{"https://unreachable.example/"});
     }
+}
+
+// Only what the user's own input asked for reaches the browser, and one address a second at most: a page's
+// timer gets nothing there, whichever way it asks, and a user's burst of clicks gets its first.
+TEST(NavigationRules, OnlyTheUsersInputReachesTheBrowserAtMostOnceASecond) {
+    using std::chrono::milliseconds;
+    enum class Path { Navigation, FailedEarly, NewWindow };
+    struct RateCase {
+        const char* name;
+        Path path;
+        std::string inputs;  // one ask per letter: 'u' the user's input started it, 's' a script alone
+        milliseconds step;   // the clock between two asks
+        std::size_t opens;
+        std::size_t log_lines;
+    };
+    const std::string scripts(20, 's');
+    const std::string clicks(20, 'u');
+    const RateCase cases[] = {
+        {"script navigation x20", Path::Navigation, scripts, milliseconds(50), 0, 1},
+        {"failed-early load without input x20", Path::FailedEarly, scripts, milliseconds(50), 0, 1},
+        {"window.open without input x20", Path::NewWindow, scripts, milliseconds(50), 0, 1},
+        {"script navigation x20 over two seconds", Path::Navigation, scripts, milliseconds(100), 0, 2},
+        {"one link click", Path::Navigation, "u", milliseconds(0), 1, 0},
+        {"one click that opens a window", Path::NewWindow, "u", milliseconds(0), 1, 0},
+        {"one click whose load failed early", Path::FailedEarly, "u", milliseconds(0), 1, 0},
+        {"20 clicks in a second", Path::Navigation, clicks, milliseconds(50), 1, 1},
+        {"20 window clicks in a second", Path::NewWindow, clicks, milliseconds(50), 1, 1},
+        {"clicks a second apart", Path::Navigation, "uuu", milliseconds(1000), 3, 0},
+        {"clicks just under a second apart", Path::Navigation, "uuu", milliseconds(999), 2, 1},
+        {"a script's ask does not use up the click after it", Path::Navigation, "su", milliseconds(10), 1, 1},
+    };
+    const std::string outside = "https://forum.example/thread?session=secret";
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rules r;
+        r.rules.on_page_load(LoadEvent::Committed, "https://" + OFFICIAL + "/");
+        for (char input : c.inputs) {
+            const UserGesture gesture = input == 'u' ? UserGesture::Yes : UserGesture::No;
+            switch (c.path) {
+                case Path::Navigation:
+                    EXPECT_FALSE(r.rules.allow_navigation(outside, gesture));
+                    break;
+                case Path::FailedEarly:
+                    EXPECT_TRUE(r.rules.keep_page_after_failure(outside, gesture)) << "the game page stays";
+                    break;
+                case Path::NewWindow:
+                    r.rules.on_new_window(outside, gesture);
+                    break;
+            }
+            r.now += c.step;
+        }
+        EXPECT_EQ(r.os.opened_urls(), std::vector<std::string>(c.opens, outside));
+        EXPECT_EQ(r.log.size(), c.log_lines);
+        for (const std::string& line : r.log)
+            EXPECT_EQ(line.find("forum.example"), std::string::npos) << line;
+    }
+    // The allowed addresses are the web view's own business whoever asks: nothing is refused for want of
+    // input.
+    Rules r;
+    EXPECT_TRUE(r.rules.allow_navigation("https://" + OFFICIAL + "/", UserGesture::No));
+    EXPECT_TRUE(r.rules.allow_navigation("corvane://localhost/login.html", UserGesture::No));
+    EXPECT_TRUE(r.os.opened_urls().empty());
 }
 
 }  // namespace

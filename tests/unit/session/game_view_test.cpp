@@ -39,8 +39,8 @@ TEST_F(ControllerTest, TypicalRoadFromReadyToInjectedGamePage) {
     EXPECT_EQ(web_view.navigations, std::vector<std::string>{game_url});
 
     // The web view's page-load hook, as start-up wires it.
-    NavigationRules rules(
-        "corvane://localhost", [](std::string_view) {}, endpoint_open, game_page_loaded);
+    NavigationRules rules("corvane://localhost", BrowserGate([](std::string_view) {}), endpoint_open,
+                          game_page_loaded);
     web_view.scripts.clear();
     rules.on_page_load(LoadEvent::Started, game_url);
     handle(WakeUp{});
@@ -128,6 +128,61 @@ TEST_F(ControllerTest, AGameSiteThatCouldNotBeOpenedIsSaidOnTheStartPage) {
     web_view.scripts.clear();
     handle(AppEvent{StartPageLoadFailed{}});
     EXPECT_TRUE(web_view.scripts.empty());
+}
+
+// The web view's page process gone: the page loads again and, once that load finishes, has its tools again.
+// The browser itself gone: the message in the interface language, then the launcher ends with status 1.
+TEST_F(ControllerTest, AProcessBehindTheWebViewThatWentAwayReloadsOrEndsWithAMessage) {
+    struct GoneCase {
+        const char* name;
+        platform::WebProcessGone which;
+        bool english;
+        int reloads;
+        std::vector<std::string> messages;
+        std::optional<int> exit_status;
+    };
+    const GoneCase cases[] = {
+        {"page", platform::WebProcessGone::Page, true, 1, {}, std::nullopt},
+        {"browser, English",
+         platform::WebProcessGone::Browser,
+         true,
+         0,
+         {"The built-in browser stopped working. Please open the app again."},
+         1},
+        {"browser, Chinese",
+         platform::WebProcessGone::Browser,
+         false,
+         0,
+         {"內嵌瀏覽器已停止運作，請重新開啟本程式。"},
+         1},
+    };
+    for (const GoneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        web_view.reloads = 0;
+        const std::size_t shown_before = os.fatal_messages().size();
+        start();
+        page_answered(msg("login", c.english ? "en" : "zh", "a@b", "p"), ok_reply("t", "cvTools.start()"));
+        page(msg("play", c.english ? "en" : "zh", "", "", OFFICIAL));
+        endpoint_open->store(false);
+        game_page_finished();
+        handle(WakeUp{});
+        web_view.scripts.clear();
+
+        ControlFlow flow = handle(AppEvent{WebProcessEnded{c.which}});
+        EXPECT_EQ(web_view.reloads, c.reloads);
+        const std::vector<std::string> shown = os.fatal_messages();
+        EXPECT_EQ(
+            std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(shown_before), shown.end()),
+            c.messages);
+        EXPECT_EQ(flow.exiting() ? std::optional<int>(flow.exit_status) : std::nullopt, c.exit_status);
+        if (c.which != platform::WebProcessGone::Page) continue;
+        handle(WakeUp{});
+        EXPECT_TRUE(web_view.scripts.empty()) << "nothing before the reload has finished";
+        game_page_finished();
+        handle(WakeUp{});
+        EXPECT_EQ(web_view.scripts.size(), 2u) << "the language, then the tools";
+        EXPECT_EQ(web_view.scripts.back(), "cvTools.start()");
+    }
 }
 
 TEST_F(ControllerTest, OutcomeAfterTheGamePageLoadedChangesStateButCallsNoPageFunction) {

@@ -127,16 +127,23 @@ TEST_F(Startup, HooksServeTheKeyedPageAndPostPageMessagesAndTitles) {
                 EXPECT_EQ(ui.hooks.scheme_request(post).status, 204);
                 ui.hooks.on_title_changed("★ 3");
                 EXPECT_FALSE(ui.hooks.allow_navigation("https://elsewhere.example/", UserGesture::Yes));
+                EXPECT_FALSE(ui.hooks.allow_navigation("https://by-script.example/?t=1", UserGesture::No));
+                ui.hooks.on_process_gone(platform::WebProcessGone::Browser);
             }
             base(std::move(e), flow);
         };
     };
     EXPECT_EQ(run_launcher(os, ui, factory, m_err), 0);
     EXPECT_EQ(page.find("__CV_IPC_KEY__"), std::string::npos);
-    ASSERT_EQ(m_app_events.size(), 2u);
+    ASSERT_EQ(m_app_events.size(), 3u);
     EXPECT_EQ(std::get<PageMessage>(m_app_events[0]).msg.type, "ready");
     EXPECT_EQ(std::get<TitleChanged>(m_app_events[1]).title, "★ 3");
+    EXPECT_EQ(std::get<WebProcessEnded>(m_app_events[2]).which, platform::WebProcessGone::Browser);
+    // What the page's script asked for alone stays out of the browser, with a line on the error stream that
+    // does not carry the address.
     EXPECT_EQ(os.opened_urls(), std::vector<std::string>{"https://elsewhere.example/"});
+    EXPECT_NE(m_err.str().find("not opened in the browser"), std::string::npos) << m_err.str();
+    EXPECT_EQ(m_err.str().find("by-script"), std::string::npos) << m_err.str();
 }
 
 }  // namespace

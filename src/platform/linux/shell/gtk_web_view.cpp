@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/url.h"
 #include "corvane/build_config.h"
@@ -167,6 +168,9 @@ public:
         g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(&GtkWebView::on_tls_errors), this);
         g_signal_connect(m_view, "notify::title", G_CALLBACK(&GtkWebView::on_title), this);
         g_signal_connect(m_view, "notify::zoom-level", G_CALLBACK(&GtkWebView::on_zoom), this);
+        g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(&GtkWebView::on_process_terminated),
+                         this);
+        g_signal_connect(m_view, "key-press-event", G_CALLBACK(&GtkWebView::on_key), this);
     }
 
     ~GtkWebView() override {
@@ -187,6 +191,7 @@ public:
     }
 
     void navigate(std::string_view url) override {
+        m_own_navigation = std::string(url);
         // The latest wins. The bound only guards against an answer WebKit never lets go of.
         m_hooks->held_navigation = std::string(url);
         if (m_hooks->answers_unread == 0) return release_held_navigation(*m_hooks);
@@ -222,8 +227,11 @@ private:
                                   GTlsCertificateFlags, gpointer self);
     static void on_title(GObject*, GParamSpec*, gpointer self);
     static void on_zoom(GObject*, GParamSpec*, gpointer self);
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
 
     bool decide_navigation(WebKitNavigationPolicyDecision* decision);
+    UserGesture decided_gesture(std::string_view url) const;
     bool decide_response(WebKitResponsePolicyDecision* decision);
 
     GRef<WebKitWebContext> m_context;
@@ -237,9 +245,24 @@ private:
     bool m_showing_error_page = false;
     // The address last loaded again after a cancellation it did not ask for, until a page commits.
     std::string m_reloaded_after_cancel;
-    // Whether the user's input started the latest web navigation, for the decisions made after WebKit's.
-    UserGesture m_gesture = UserGesture::No;
+    // Whether the user's input started a web navigation, for the decisions made after WebKit stopped saying
+    // (the main frame's response, its early failure). Navigation decisions do not tell the main frame from
+    // an iframe, and the web view's address at a load's start may still be the page before it, so the
+    // gesture is found by the address ruled: each web address decided (a redirect's too, which WebKit gives
+    // the gesture of the navigation it belongs to) is kept with its gesture, the latest last.
+    std::vector<std::pair<std::string, UserGesture>> m_decided;
+    // The shown page's own load, stopped by a navigation that started after it: that navigation decides
+    // what is reported for it (refused by the rule, the page stays and counts as loaded).
+    bool m_stopped_after_commit = false;
+    std::string m_stopped_page;
+    bool m_refused = false;  // the load in progress was refused at its response
+    // The core navigates only on the user's own choice (a server button), which reaches it through the
+    // page's post rather than as WebKit's gesture: that load, its redirects included, is the user's.
+    std::string m_own_navigation;  // asked for, not started yet
+    bool m_own_load = false;       // the main frame's load in progress is that one
 };
+
+constexpr std::size_t DECIDED_KEPT = 16;
 
 // WebKitGTK 4.1 cannot tell a main-frame navigation from an iframe's at this stage, and only the main frame
 // is ruled. Addresses of other schemes (the start page, about:, data:, blob:, mail links) are ruled here: the
@@ -252,11 +275,21 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     const UserGesture gesture =
         webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
     if (is_web_url(uri)) {
-        m_gesture = gesture;  // ruled at the response, where WebKit no longer says
+        // Ruled at the response.
+        if (m_decided.size() == DECIDED_KEPT) m_decided.erase(m_decided.begin());
+        m_decided.emplace_back(uri, gesture);
         return true;
     }
     if (!hooks().allow_navigation) return true;
     return hooks().allow_navigation(uri, gesture);
+}
+
+// A load WebKit starts on its own (the error page, a reload) had no decision of ours and no gesture.
+UserGesture GtkWebView::decided_gesture(std::string_view url) const {
+    if (m_own_load) return UserGesture::Yes;
+    for (auto it = m_decided.rbegin(); it != m_decided.rend(); ++it)
+        if (it->first == url) return it->second;
+    return UserGesture::No;
 }
 
 // The main frame's http or https page, after redirects, before anything of it is shown.
@@ -264,7 +297,8 @@ bool GtkWebView::decide_response(WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
     if (!uri || !is_web_url(uri) || !hooks().allow_navigation) return true;
-    return hooks().allow_navigation(uri, m_gesture);
+    m_refused = !hooks().allow_navigation(uri, decided_gesture(uri));
+    return !m_refused;
 }
 
 gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -321,16 +355,34 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     std::string_view url = uri ? uri : "";
     try {
         if (event == WEBKIT_LOAD_STARTED) {
+            self->m_refused = false;
+            // WebKit gives the address of a load it was asked for at once (one the page starts may show the
+            // page before it here): one-shot, so no later load of the page passes for the user's.
+            self->m_own_load = !self->m_own_navigation.empty() && url == self->m_own_navigation;
+            if (self->m_own_load) self->m_own_navigation.clear();
             self->m_load_failed = false;
             self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);
         } else if (event == WEBKIT_LOAD_COMMITTED) {
+            self->m_stopped_page.clear();
             self->m_reloaded_after_cancel.clear();
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Committed, url);
         } else if (event == WEBKIT_LOAD_FINISHED) {
             bool failed = self->m_load_failed || self->m_showing_error_page;
             self->m_load_failed = false;
             self->m_showing_error_page = false;
+            if (std::exchange(self->m_stopped_after_commit, false)) {
+                // WebKit stops the shown page's load as soon as another navigation starts, before the rule
+                // sees that navigation's response; said once that one is decided.
+                self->m_stopped_page = std::string(url);
+                return;
+            }
+            std::string stopped = std::exchange(self->m_stopped_page, {});
+            if (std::exchange(self->m_refused, false) && !stopped.empty()) {
+                // Refused, that navigation leaves the stopped page shown, with all it will get: loaded.
+                if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Finished, stopped);
+                return;
+            }
             if (self->hooks().on_page_load)
                 self->hooks().on_page_load(failed ? LoadEvent::Failed : LoadEvent::Finished, url);
         }
@@ -353,13 +405,14 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
     }
     self->m_load_failed = true;
     // A cancelled load and a policy decision (the rule already refused it) show nothing.
-    const bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                       error->domain == WEBKIT_POLICY_ERROR;
+    const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    const bool quiet = cancelled || error->domain == WEBKIT_POLICY_ERROR;
+    if (cancelled && event == WEBKIT_LOAD_COMMITTED) self->m_stopped_after_commit = true;
     // Before anything of the page was shown, the core decides whether the shown page stays (returning TRUE
     // keeps WebKit from loading its error page over it).
     if (!quiet && event != WEBKIT_LOAD_COMMITTED && uri && self->hooks().keep_page_after_failure) {
         try {
-            if (self->hooks().keep_page_after_failure(uri, self->m_gesture)) {
+            if (self->hooks().keep_page_after_failure(uri, self->decided_gesture(uri))) {
                 self->m_error_page_pending = false;
                 return TRUE;
             }
@@ -414,6 +467,33 @@ void GtkWebView::on_zoom(GObject* object, GParamSpec*, gpointer) {
     if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
 }
 
+// Crashed, over its memory limit, or ended through the API (the launcher itself never does): in each case
+// the page is gone and the web view can load it again. What follows is the core's to decide.
+void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    try {
+        if (self->hooks().on_process_gone) self->hooks().on_process_gone(WebProcessGone::Page);
+    } catch (...) {
+    }
+}
+
+// The reload keys of the other platform's web view and of every browser, F5 and Ctrl+R (with Shift, past
+// the cache), so a page that failed mid-session can be tried again without restarting the launcher. They
+// reach the window before the page, as in a browser.
+gboolean GtkWebView::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const bool f5 = key == GDK_KEY_F5 && (modifiers & ~(GDK_SHIFT_MASK | GDK_CONTROL_MASK)) == 0;
+    const bool ctrl_r = key == GDK_KEY_r && (modifiers & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK;
+    if (!f5 && !ctrl_r) return FALSE;
+    if (modifiers & (f5 ? GDK_CONTROL_MASK : GDK_SHIFT_MASK))
+        webkit_web_view_reload_bypass_cache(self->m_view);
+    else
+        webkit_web_view_reload(self->m_view);
+    return TRUE;
+}
+
 }  // namespace
 
 CaretPhase caret_phase(const WebView& view) {
@@ -452,6 +532,9 @@ Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& windo
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
     GRef<WebKitSettings> web_settings(webkit_settings_new());
     webkit_settings_set_media_playback_requires_user_gesture(web_settings.get(), FALSE);
+    // The inspector and its keys (and "Inspect Element" in the context menu) only where the build wants them.
+    webkit_settings_set_enable_developer_extras(web_settings.get(),
+                                                settings.developer_tools == DeveloperTools::On);
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings",
                                      web_settings.get(), "website-policies", policies.get(), nullptr));

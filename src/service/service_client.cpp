@@ -243,7 +243,11 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
         set(CURLOPT_SSL_CTX_DATA, &config.extra_ca_file);
 #endif
     }
-#ifndef CORVANE_CURL_SCHANNEL
+#ifdef CORVANE_CURL_SCHANNEL
+    // Schannel fails hard when it cannot reach a revocation list or responder (a blocking firewall reads as
+    // "cannot reach the server"); as browsers do, only a certificate known to be revoked is refused.
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#else
     // libcurl keeps the store it built only when it comes from a bundle file alone; Debian's libcurl also
     // names the hashed folder of the same certificates, which would make it build the store every time.
     char* bundle = nullptr;

@@ -26,8 +26,8 @@ unix_path() { winepath -u "$(wine cmd /c echo "$1" 2>/dev/null | tr -d '\r')" 2>
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvane'
 registered() { wine reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1; }
 
-check "the ZIP holds corvane.exe and WebView2Loader.dll, nothing else" \
-  test "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "WebView2Loader.dll corvane.exe "
+check "the ZIP holds the folder Corvane with corvane.exe and WebView2Loader.dll, nothing else" \
+  test "$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')" = "Corvane/WebView2Loader.dll Corvane/corvane.exe "
 
 local_data=$(unix_path '%LOCALAPPDATA%') roaming=$(unix_path '%APPDATA%')
 programs="$roaming/Microsoft/Windows/Start Menu/Programs"

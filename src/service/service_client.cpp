@@ -246,9 +246,10 @@ int check_peer_name(void* handle, char*, char*, int, int) {
     const std::string host = host_of(url);
     X509* cert = peer_certificate(c);
     // A redirect may lead to a host name: checked as libcurl would, against the DNS names.
-    const bool named = cert != nullptr && !host.empty() &&
-                       (is_ip_address(host) ? X509_check_ip_asc(cert, host.c_str(), 0) == 1
-                                            : X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1);
+    const bool named =
+        cert != nullptr && !host.empty() &&
+        (is_ip_address(host) ? X509_check_ip_asc(cert, host.c_str(), 0) == 1
+                             : X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1);
     X509_free(cert);
     return named ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }

@@ -233,8 +233,8 @@ TEST(TokenProtection, DamagedBlobsAreUnavailableAndForeignTextIsNotOurs) {
     EXPECT_GT(refused, static_cast<int>(blob->size()) / 2);
     EXPECT_EQ(os.unprotect(blob->substr(0, blob->size() - 1)).status, UnprotectStatus::Unavailable);
     EXPECT_EQ(os.unprotect(blob->substr(0, HEADER) + "not the rest").status, UnprotectStatus::Unavailable);
-    for (std::string foreign : {std::string(), std::string("plain-token"), std::string("AQAAANCMnd8BFdERjHoAwE"),
-                                blob->substr(0, HEADER)})
+    for (std::string foreign : {std::string(), std::string("plain-token"),
+                                std::string("AQAAANCMnd8BFdERjHoAwE"), blob->substr(0, HEADER)})
         EXPECT_EQ(os.unprotect(foreign).status, UnprotectStatus::NotOurs) << foreign;
 }
 
@@ -338,7 +338,8 @@ TEST(HelperPrograms, FatalMessageRunsMshtaWithOneJsonArgumentAndWaits) {
         EXPECT_EQ(records[0]["prog"], "mshta");
         EXPECT_EQ(records[0]["args"], nlohmann::json::array({c.argument}));
         EXPECT_EQ(ran_from(records[0]), system_copy(L"mshta"));
-        EXPECT_EQ(lower(records[0]["line"].get<std::string>()).rfind(system_copy(L"mshta") + " \"javascript:alert(\\\"", 0),
+        EXPECT_EQ(lower(records[0]["line"].get<std::string>())
+                      .rfind(system_copy(L"mshta") + " \"javascript:alert(\\\"", 0),
                   0u);
         EXPECT_EQ(records[1]["event"], "exit");
     }
@@ -350,8 +351,9 @@ TEST(HelperPrograms, BrowserGetsTheUrlAsOneArgumentAndIsNotWaitedFor) {
         std::optional<std::string> line;  // the exact command line where it is worth stating
     };
     const Case cases[] = {
-        {std::string(build::RUNTIME_DOWNLOAD_URL),
-         system_copy(L"rundll32") + " url.dll,fileprotocolhandler " + lower(std::string(build::RUNTIME_DOWNLOAD_URL))},
+        {std::string(build::RUNTIME_DOWNLOAD_URL), system_copy(L"rundll32") +
+                                                       " url.dll,fileprotocolhandler " +
+                                                       lower(std::string(build::RUNTIME_DOWNLOAD_URL))},
         {"https://example.com/a b?q=\"x\"&y=%20\\", std::nullopt},
         {"https://\xE4\xBE\x8B.example/\xE2\x98\x85", std::nullopt},
     };

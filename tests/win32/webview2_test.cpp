@@ -100,7 +100,8 @@ public:
     CORVANE_FAKE_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
     CORVANE_FAKE_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler)
     CORVANE_FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
-    CORVANE_FAKE_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
+    CORVANE_FAKE_EVENT(ContainsFullScreenElementChanged,
+                       ICoreWebView2ContainsFullScreenElementChangedEventHandler)
 #undef CORVANE_FAKE_EVENT
     HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* out) override {
         *out = full_screen;
@@ -186,8 +187,8 @@ public:
     }
     FakeController controller;
     HWND controller_parent = nullptr;
-    HRESULT controller_call = S_OK;    // what CreateCoreWebView2Controller returns
-    HRESULT controller_result = S_OK;  // what it reports to its handler the first time
+    HRESULT controller_call = S_OK;          // what CreateCoreWebView2Controller returns
+    HRESULT controller_result = S_OK;        // what it reports to its handler the first time
     HRESULT controller_result_later = S_OK;  // and every time after
     int controller_asked = 0;
     std::vector<std::unique_ptr<FakeResponse>> responses;
@@ -558,14 +559,27 @@ TEST_F(WebView2Backend, CreationFailuresAreTriedOnceMoreUnlessNoAttemptCanMendTh
         HRESULT reported;  // S_OK: the second attempt made the web view
     } cases[] = {
         {"the loader finds no runtime", {S_OK}, no_runtime, S_OK, S_OK, S_OK, 1, no_runtime},
-        {"the profile folder is in use with other options", {folder_in_use}, S_OK, S_OK, S_OK, S_OK, 1,
+        {"the profile folder is in use with other options",
+         {folder_in_use},
+         S_OK,
+         S_OK,
+         S_OK,
+         S_OK,
+         1,
          folder_in_use},
         {"the environment fails twice", {E_ACCESSDENIED}, S_OK, S_OK, S_OK, S_OK, 2, E_ACCESSDENIED},
         {"the environment fails once", {E_FAIL, S_OK}, S_OK, S_OK, S_OK, S_OK, 2, S_OK},
         {"the controller cannot be asked for", {S_OK}, S_OK, E_UNEXPECTED, S_OK, S_OK, 2, E_UNEXPECTED},
         {"the controller fails once", {S_OK}, S_OK, S_OK, E_FAIL, S_OK, 2, S_OK},
         {"the controller fails twice", {S_OK}, S_OK, S_OK, E_FAIL, E_FAIL, 2, E_FAIL},
-        {"the controller finds the profile in use", {S_OK}, S_OK, S_OK, folder_in_use, S_OK, 1, folder_in_use},
+        {"the controller finds the profile in use",
+         {S_OK},
+         S_OK,
+         S_OK,
+         folder_in_use,
+         S_OK,
+         1,
+         folder_in_use},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -730,52 +744,92 @@ TEST_F(WebView2Backend, RuntimeEventsByNavigationIdReachTheHooksAsOnePageLoad) {
         std::vector<WebProcessGone> gone;
     } cases[] = {
         {"script redirect before load",
-         {{S::Start, 1, game}, {S::Content, 1}, {S::Start, 2, login}, {S::Completed, 1, {}, CANCELLED},
-          {S::Content, 2}, {S::Completed, 2, {}, OK}},
-         {{L::Started, "https://game.example/"}, {L::Committed, "https://game.example/"},
-          {L::Started, "https://game.example/login"}, {L::Committed, "https://game.example/login"},
+         {{S::Start, 1, game},
+          {S::Content, 1},
+          {S::Start, 2, login},
+          {S::Completed, 1, {}, CANCELLED},
+          {S::Content, 2},
+          {S::Completed, 2, {}, OK}},
+         {{L::Started, "https://game.example/"},
+          {L::Committed, "https://game.example/"},
+          {L::Started, "https://game.example/login"},
+          {L::Committed, "https://game.example/login"},
           {L::Finished, "https://game.example/login"}},
-         {}, false, {}},
+         {},
+         false,
+         {}},
         {"refused link during a load",
-         {{S::Start, 1, game}, {S::Content, 1}, {S::Start, 2, outside}, {S::Completed, 2, {}, CANCELLED},
+         {{S::Start, 1, game},
+          {S::Content, 1},
+          {S::Start, 2, outside},
+          {S::Completed, 2, {}, CANCELLED},
           {S::Completed, 1, {}, OK}},
-         {{L::Started, "https://game.example/"}, {L::Committed, "https://game.example/"},
+         {{L::Started, "https://game.example/"},
+          {L::Committed, "https://game.example/"},
           {L::Finished, "https://game.example/"}},
-         {}, false, {}},
+         {},
+         false,
+         {}},
         {"unreachable game site",
          {{S::Start, 1, game}, {S::ErrorPage, 1}, {S::Completed, 1, {}, NOT_RESOLVED}},
          {{L::Started, "https://game.example/"}, {L::Failed, "https://game.example/"}},
-         {"https://game.example/"}, true, {}},
+         {"https://game.example/"},
+         true,
+         {}},
         {"refused redirect",
          {{S::Start, 1, game}, {S::Redirect, 1, outside}, {S::Completed, 1, {}, CANCELLED}},
          {{L::Started, "https://game.example/"}, {L::Failed, "https://game.example/"}},
-         {}, false, {}},
+         {},
+         false,
+         {}},
         {"refused while idle", {{S::Start, 2, outside}, {S::Completed, 2, {}, CANCELLED}}, {}, {}, false, {}},
         {"allowed redirect: the address follows it",
          {{S::Start, 1, game}, {S::Redirect, 1, login}, {S::Content, 1}, {S::Completed, 1, {}, OK}},
-         {{L::Started, "https://game.example/"}, {L::Committed, "https://game.example/login"},
+         {{L::Started, "https://game.example/"},
+          {L::Committed, "https://game.example/login"},
           {L::Finished, "https://game.example/login"}},
-         {}, false, {}},
+         {},
+         false,
+         {}},
         {"failure after content of its own",
          {{S::Start, 1, game}, {S::Content, 1}, {S::Completed, 1, {}, ABORTED}},
-         {{L::Started, "https://game.example/"}, {L::Committed, "https://game.example/"},
+         {{L::Started, "https://game.example/"},
+          {L::Committed, "https://game.example/"},
           {L::Failed, "https://game.example/"}},
-         {}, false, {}},
+         {},
+         false,
+         {}},
         {"stopped before content",
          {{S::Start, 1, game}, {S::Completed, 1, {}, CANCELLED}},
          {{L::Started, "https://game.example/"}, {L::Failed, "https://game.example/"}},
-         {}, false, {}},
-        {"renderer gone", {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED}},
-         {}, {}, false, {WebProcessGone::Page}},
+         {},
+         false,
+         {}},
+        {"renderer gone",
+         {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED}},
+         {},
+         {},
+         false,
+         {WebProcessGone::Page}},
         {"renderer hung",
          {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE}},
-         {}, {}, false, {WebProcessGone::Page}},
-        {"browser gone", {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED}},
-         {}, {}, false, {WebProcessGone::Browser}},
+         {},
+         {},
+         false,
+         {WebProcessGone::Page}},
+        {"browser gone",
+         {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED}},
+         {},
+         {},
+         false,
+         {WebProcessGone::Browser}},
         {"a frame's renderer or the GPU process: the runtime's own to restart",
          {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED},
           {S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED}},
-         {}, {}, false, {}},
+         {},
+         {},
+         false,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -818,8 +872,8 @@ TEST_F(WebView2Backend, RuntimeEventsByNavigationIdReachTheHooksAsOnePageLoad) {
         }
         EXPECT_EQ(loads, c.loads);
         EXPECT_EQ(kept, c.kept);
-        EXPECT_EQ(view().navigated, c.start_page_again ? std::vector<std::wstring>{widen(start)}
-                                                       : std::vector<std::wstring>{});
+        EXPECT_EQ(view().navigated,
+                  c.start_page_again ? std::vector<std::wstring>{widen(start)} : std::vector<std::wstring>{});
         EXPECT_EQ(gone, c.gone);
         EXPECT_EQ(view().reloads, 0) << "what follows a process's end is the core's to decide";
     }

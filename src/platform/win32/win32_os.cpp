@@ -49,7 +49,8 @@ private:
 template <class Fn>
 Fn lookup(const wchar_t* module, const char* name, bool load) {
     // Loaded from the system folder only: never a same-named DLL in our own or the current folder.
-    HMODULE m = load ? LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) : GetModuleHandleW(module);
+    HMODULE m =
+        load ? LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) : GetModuleHandleW(module);
     if (!m) return nullptr;
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }

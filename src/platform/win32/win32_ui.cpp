@@ -126,7 +126,9 @@ bool register_class(const wchar_t* name, WNDPROC proc, HCURSOR cursor, HBRUSH ba
 
 }  // namespace
 
-HRESULT enter_ui_apartment() { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE); }
+HRESULT enter_ui_apartment() {
+    return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+}
 
 void declare_dpi_awareness() { SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2); }
 

@@ -220,11 +220,10 @@ public:
             handler<ICoreWebView2NavigationStartingEventHandlerFn>(
                 [this](ICoreWebView2NavigationStartingEventArgs* args) { on_navigation_starting(args); }),
             &m_tokens[NAVIGATION_STARTING]);
-        m_view->add_ContentLoading(handler<ICoreWebView2ContentLoadingEventHandlerFn>(
-                                       [this](ICoreWebView2ContentLoadingEventArgs* args) {
-                                           on_content_loading(args);
-                                       }),
-                                   &m_tokens[CONTENT_LOADING]);
+        m_view->add_ContentLoading(
+            handler<ICoreWebView2ContentLoadingEventHandlerFn>(
+                [this](ICoreWebView2ContentLoadingEventArgs* args) { on_content_loading(args); }),
+            &m_tokens[CONTENT_LOADING]);
         m_view->add_NavigationCompleted(
             handler<ICoreWebView2NavigationCompletedEventHandlerFn>(
                 [this](ICoreWebView2NavigationCompletedEventArgs* args) { on_navigation_completed(args); }),
@@ -233,9 +232,9 @@ public:
             handler<ICoreWebView2NewWindowRequestedEventHandlerFn>(
                 [this](ICoreWebView2NewWindowRequestedEventArgs* args) { on_new_window_requested(args); }),
             &m_tokens[NEW_WINDOW_REQUESTED]);
-        m_view->add_DocumentTitleChanged(
-            handler<ICoreWebView2DocumentTitleChangedEventHandlerFn>([this](IUnknown*) { on_title_changed(); }),
-            &m_tokens[DOCUMENT_TITLE_CHANGED]);
+        m_view->add_DocumentTitleChanged(handler<ICoreWebView2DocumentTitleChangedEventHandlerFn>(
+                                             [this](IUnknown*) { on_title_changed(); }),
+                                         &m_tokens[DOCUMENT_TITLE_CHANGED]);
         m_view->add_ProcessFailed(
             handler<ICoreWebView2ProcessFailedEventHandlerFn>(
                 [this](ICoreWebView2ProcessFailedEventArgs* args) { on_process_failed(args); }),
@@ -340,8 +339,9 @@ private:
         UINT64 id = 0;
         const bool has_id = SUCCEEDED(args->get_NavigationId(&id));
         const bool ours = has_id && m_navigation && m_navigation->id == id;
-        const UserGesture gesture =
-            ours && redirected ? m_navigation->gesture : user ? UserGesture::Yes : UserGesture::No;
+        const UserGesture gesture = ours && redirected ? m_navigation->gesture
+                                    : user             ? UserGesture::Yes
+                                                       : UserGesture::No;
         if (m_hooks.allow_navigation && !m_hooks.allow_navigation(url, gesture)) {
             args->put_Cancel(TRUE);
             // The runtime ends the navigation as cancelled; ours then ends as failed, without a ruling.
@@ -385,8 +385,8 @@ private:
         // user's, or the rule's refusal of a redirect) is no failure of the site.
         const bool ruled = !ended.committed && !ended.redirect_refused &&
                            status != COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
-        const bool keep =
-            ruled && m_hooks.keep_page_after_failure && m_hooks.keep_page_after_failure(ended.url, ended.gesture);
+        const bool keep = ruled && m_hooks.keep_page_after_failure &&
+                          m_hooks.keep_page_after_failure(ended.url, ended.gesture);
         if (m_hooks.on_page_load) m_hooks.on_page_load(LoadEvent::Failed, ended.url);
         // The runtime has already put its error page in place of the page to keep, and cannot take it back:
         // the start page is loaded again.
@@ -531,7 +531,8 @@ Attempt failed(Attempt attempt, const char* what, HRESULT code) {
     return attempt;
 }
 
-Attempt attempt_creation(Win32Window& window, const WebViewSettings& settings, const CreateEnvironment& create) {
+Attempt attempt_creation(Win32Window& window, const WebViewSettings& settings,
+                         const CreateEnvironment& create) {
     Attempt attempt;
     auto environment = std::make_shared<Pending>();
     ComPtr<ICoreWebView2EnvironmentOptions> options;
@@ -549,7 +550,8 @@ Attempt attempt_creation(Win32Window& window, const WebViewSettings& settings, c
     if (FAILED(hr)) return failed(std::move(attempt), ENVIRONMENT, hr);
     if (!wait_for(*environment, window, attempt)) return attempt;
     if (FAILED(environment->result) || !environment->environment)
-        return failed(std::move(attempt), ENVIRONMENT, FAILED(environment->result) ? environment->result : E_POINTER);
+        return failed(std::move(attempt), ENVIRONMENT,
+                      FAILED(environment->result) ? environment->result : E_POINTER);
     attempt.environment = environment->environment;
 
     auto controller = std::make_shared<Pending>();
@@ -564,7 +566,8 @@ Attempt attempt_creation(Win32Window& window, const WebViewSettings& settings, c
     if (FAILED(hr)) return failed(std::move(attempt), CONTROLLER, hr);
     if (!wait_for(*controller, window, attempt)) return attempt;
     if (FAILED(controller->result) || !controller->controller)
-        return failed(std::move(attempt), CONTROLLER, FAILED(controller->result) ? controller->result : E_POINTER);
+        return failed(std::move(attempt), CONTROLLER,
+                      FAILED(controller->result) ? controller->result : E_POINTER);
     attempt.controller = controller->controller;
     hr = attempt.controller->get_CoreWebView2(&attempt.view);
     if (FAILED(hr) || !attempt.view)

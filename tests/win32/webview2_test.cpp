@@ -399,7 +399,7 @@ class WebView2Backend : public ::testing::Test {
 protected:
     void SetUp() override {
         // As corvane.exe does before its first window.
-        ASSERT_EQ(enter_ui_apartment(), S_OK);
+        ASSERT_TRUE(SUCCEEDED(enter_ui_apartment()));
         auto made = ui.create_window("Corvane", [this] { ++close_requests; });
         ASSERT_TRUE(made.ok());
         window.reset(static_cast<Win32Window*>(made.value().release()));

@@ -575,13 +575,16 @@ Attempt attempt_creation(Win32Window& window, const WebViewSettings& settings,
     return attempt;
 }
 
-// Failures that another attempt cannot mend: no runtime to be found, and a profile folder already in use
-// by an environment with other options.
+// Failures that another attempt cannot mend: no runtime to be found, a profile folder already in use by an
+// environment with other options, a thread outside a single-threaded apartment, and a wait cut short (the
+// message loop ended, or the parent window went before the controller came).
 bool worth_retrying(const Attempt& attempt) {
-    if (attempt.closed || attempt.code == E_ABORT) return false;
-    return attempt.code != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) &&
-           attempt.code != HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) &&
-           attempt.code != HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (attempt.closed) return false;
+    for (const HRESULT final :
+         {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+          HRESULT_FROM_WIN32(ERROR_INVALID_STATE), CO_E_NOTINITIALIZED, E_ABORT})
+        if (attempt.code == final) return false;
+    return true;
 }
 
 }  // namespace

@@ -575,14 +575,14 @@ Attempt attempt_creation(Win32Window& window, const WebViewSettings& settings,
     return attempt;
 }
 
-// Failures that another attempt cannot mend: no runtime to be found, a profile folder already in use by an
-// environment with other options, a thread outside a single-threaded apartment, and a wait cut short (the
-// message loop ended, or the parent window went before the controller came).
+// Failures that another attempt cannot mend (the SDK's list of the loader's codes): no runtime to be found,
+// a profile folder in use by an environment with other options, a thread outside a single-threaded
+// apartment; and a wait cut short (the message loop ended, or the parent window went first).
 bool worth_retrying(const Attempt& attempt) {
     if (attempt.closed) return false;
     for (const HRESULT final :
-         {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
-          HRESULT_FROM_WIN32(ERROR_INVALID_STATE), CO_E_NOTINITIALIZED, E_ABORT})
+         {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_INVALID_STATE),
+          CO_E_NOTINITIALIZED, RPC_E_CHANGED_MODE, E_ABORT})
         if (attempt.code == final) return false;
     return true;
 }

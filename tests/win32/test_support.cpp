@@ -88,6 +88,11 @@ std::optional<DWORD> Child::wait(std::chrono::milliseconds limit) {
 
 void install_standins_as_system_programs() {
     for (const wchar_t* name : {L"mshta", L"rundll32"}) {
+        // Wine prefers its own programs in the system folder to a file put there; the stand-ins must run.
+        const std::wstring program = std::wstring(name) + L".exe";
+        const wchar_t native[] = L"native";
+        RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", program.c_str(), REG_SZ, native,
+                        sizeof native);
         const std::optional<std::filesystem::path> target = system_program(name);
         const std::filesystem::path built = exe_dir() / (std::wstring(name) + L".exe");
         if (!target || !CopyFileW(built.c_str(), target->c_str(), FALSE))

@@ -1,9 +1,12 @@
 #include "service/service_client.h"
 
 #include <curl/curl.h>
-#ifndef CORVANE_CURL_SCHANNEL
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#ifdef CORVANE_CURL_SCHANNEL
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#else
+#include <openssl/ssl.h>
 #endif
 
 #include <cctype>
@@ -191,6 +194,67 @@ struct Borrowed {
     Handle handle;
 };
 
+#ifdef CORVANE_CURL_SCHANNEL
+// libcurl checks the host itself when Schannel verifies against a CA file, and compares only the DNS names
+// of the certificate: a service addressed by IP (named in the certificate's IP addresses, as browsers
+// match it) was refused. For such an address libcurl keeps the chain check and we check the name, on the
+// certificate the handshake brought, before anything is sent.
+std::string host_of(const char* url) {
+    std::string host;
+    CURLU* u = curl_url();
+    char* part = nullptr;
+    if (u != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK)
+        host = part;
+    curl_free(part);
+    curl_url_cleanup(u);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool is_ip_address(const std::string& host) {
+    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
+    const bool address = ip != nullptr;
+    ASN1_OCTET_STRING_free(ip);
+    return address;
+}
+
+// The server's own certificate from libcurl's record of the chain (its first entry's "Cert:" PEM).
+X509* peer_certificate(CURL* c) {
+    curl_certinfo* chain = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+        chain->num_of_certs < 1)
+        return nullptr;
+    constexpr std::string_view CERT = "Cert:";
+    for (curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
+        std::string_view field(item->data);
+        if (field.substr(0, CERT.size()) != CERT) continue;
+        field.remove_prefix(CERT.size());
+        BIO* pem = BIO_new_mem_buf(field.data(), static_cast<int>(field.size()));
+        X509* cert = pem != nullptr ? PEM_read_bio_X509(pem, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(pem);
+        return cert;
+    }
+    return nullptr;
+}
+
+int check_peer_name(void* handle, char*, char*, int, int) {
+    CURL* c = static_cast<CURL*>(handle);
+    char* url = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr)
+        return CURL_PREREQFUNC_ABORT;
+    const std::string host = host_of(url);
+    X509* cert = peer_certificate(c);
+    // A redirect may lead to a host name: checked as libcurl would, against the DNS names.
+    const bool named =
+        cert != nullptr && !host.empty() &&
+        (is_ip_address(host) ? X509_check_ip_asc(cert, host.c_str(), 0) == 1
+                             : X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1);
+    X509_free(cert);
+    return named ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+#endif
+
 // POSTs the body. On a 2xx reply returns nullopt with the body in `t.body`; otherwise the failure message.
 std::optional<UserMessage> post(const ServiceConfig& config, const std::string& body, Transfer& t) {
     Borrowed curl(config.extra_ca_file);
@@ -238,12 +302,22 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
 #ifdef CORVANE_CURL_SCHANNEL
         // Schannel cannot add roots to the system's: the file's roots are then the only ones trusted.
         set(CURLOPT_CAINFO, config.extra_ca_file.c_str());
+        if (is_ip_address(host_of(url.c_str()))) {
+            set(CURLOPT_SSL_VERIFYHOST, 0L);
+            set(CURLOPT_CERTINFO, 1L);
+            set(CURLOPT_PREREQFUNCTION, &check_peer_name);
+            set(CURLOPT_PREREQDATA, static_cast<void*>(c));
+        }
 #else
         set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
         set(CURLOPT_SSL_CTX_DATA, &config.extra_ca_file);
 #endif
     }
-#ifndef CORVANE_CURL_SCHANNEL
+#ifdef CORVANE_CURL_SCHANNEL
+    // Schannel fails hard when it cannot reach a revocation list or responder (a blocking firewall reads as
+    // "cannot reach the server"); as browsers do, only a certificate known to be revoked is refused.
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#else
     // libcurl keeps the store it built only when it comes from a bundle file alone; Debian's libcurl also
     // names the hashed folder of the same certificates, which would make it build the store every time.
     char* bundle = nullptr;

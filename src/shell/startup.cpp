@@ -85,6 +85,8 @@ int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFact
         build::DEVELOPER_TOOLS ? platform::DeveloperTools::On : platform::DeveloperTools::Off};
     auto web_view = ui.create_web_view(**window, settings, make_hooks(endpoint, rules, proxy.clone()));
     if (!web_view) {
+        // The cause, for whoever reads the output; the user gets the platform's message.
+        err << "cannot create web view: " << web_view.error() << std::endl;
         const platform::WebViewUnavailable unavailable = ui.web_view_unavailable();
         os.show_fatal_message(pick_text(unavailable.message));
         if (!unavailable.download_url.empty())

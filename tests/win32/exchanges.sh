@@ -53,6 +53,40 @@ ca=/etc/ssl/certs/ca-certificates.crt
 expect "a CA file without the service's root is refused" "$CANNOT_REACH"
 ca=$ca_given
 
+# Addressed by IP: the certificate names 127.0.0.1 among its addresses, as browsers match it. The same
+# service reached as 127.0.0.2 (through a forwarder) is named nowhere in it and must be refused.
+named_url=$url
+url=${named_url/localhost/127.0.0.1}
+expect "a service addressed by an IP address its certificate names" "$OK"
+port=${named_url##*:}
+port=${port%%/*}
+python3 -c '
+import socket, sys, threading
+up = int(sys.argv[1])
+ls = socket.socket(); ls.bind(("127.0.0.2", 0)); ls.listen(8)
+print(ls.getsockname()[1], flush=True)
+def pipe(a, b):
+    try:
+        while (data := a.recv(65536)): b.sendall(data)
+    except OSError: pass
+    finally:
+        for s in (a, b):
+            try: s.shutdown(socket.SHUT_RDWR)
+            except OSError: pass
+while True:
+    c, _ = ls.accept()
+    u = socket.create_connection(("127.0.0.1", up))
+    threading.Thread(target=pipe, args=(c, u), daemon=True).start()
+    threading.Thread(target=pipe, args=(u, c), daemon=True).start()
+' "$port" >"$work/forward.txt" &
+forwarder=$!
+for _ in $(seq 100); do [ -s "$work/forward.txt" ] && break; sleep 0.1; done
+url="https://127.0.0.2:$(head -n1 "$work/forward.txt")${named_url#https://localhost:$port}"
+expect "a service addressed by an IP address its certificate does not name is refused" "$CANNOT_REACH"
+kill "$forwarder" 2>/dev/null || true
+wait "$forwarder" 2>/dev/null || true
+url=$named_url
+
 start_peer --redirects 10
 expect "ten redirects are followed" "$OK"
 start_peer --redirects 11

@@ -26,8 +26,8 @@ unix_path() { winepath -u "$(wine cmd /c echo "$1" 2>/dev/null | tr -d '\r')" 2>
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvane'
 registered() { wine reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1; }
 
-check "the ZIP holds corvane.exe and WebView2Loader.dll, nothing else" \
-  test "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "WebView2Loader.dll corvane.exe "
+check "the ZIP holds the folder Corvane with corvane.exe and WebView2Loader.dll, nothing else" \
+  test "$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')" = "Corvane/WebView2Loader.dll Corvane/corvane.exe "
 
 local_data=$(unix_path '%LOCALAPPDATA%') roaming=$(unix_path '%APPDATA%')
 programs="$roaming/Microsoft/Windows/Start Menu/Programs"
@@ -43,7 +43,13 @@ check "a Start-menu shortcut exists" test -f "$programs/Corvane.lnk"
 check "the uninstaller is registered for the user" registered
 
 # The installed program without a runtime: the message, then the download page, then status 0. The
-# stand-ins record what the program starts in place of mshta and rundll32, and leave with the test.
+# stand-ins take the place of the system folder's mshta and rundll32 (where the program starts them from)
+# and record what it starts; copies planted beside the program must stay unused.
+system32="$WINEPREFIX/drive_c/windows/system32"
+for prog in mshta rundll32; do
+  cp "$build/tests/win32/$prog.exe" "$system32/$prog.exe"
+  wine reg add 'HKCU\Software\Wine\DllOverrides' /v "$prog.exe" /d native /f >/dev/null 2>&1
+done
 cp "$build/tests/win32/mshta.exe" "$build/tests/win32/rundll32.exe" "$home/"
 log=$(mktemp)
 status=0
@@ -51,6 +57,8 @@ CORVANE_STANDIN_LOG=$(winepath -w "$log") CORVANE_STANDIN_DELAY_MS=100 wine "$ho
 check "the installed corvane.exe ends on the missing-runtime path with status 0" test "$status" -eq 0
 check "it showed the message and then handed the download page to the browser" \
   bash -c "grep -q '\"prog\":\"mshta\"' '$log' && grep -q 'url.dll,FileProtocolHandler' '$log'"
+check "both came from the system folder, not from beside the program" \
+  bash -c "[ \$(grep -c '\"event\":\"start\"' '$log') -eq 2 ] && [ \$(grep -ci 'system32\\\\\\\\[a-z0-9]*\\.exe' '$log') -eq 2 ]"
 rm -f "$log" "$home/mshta.exe" "$home/rundll32.exe"
 
 mkdir -p "$roaming/Corvane"

@@ -206,13 +206,16 @@ TEST(TokenProtection, RoundTripsWithoutAClearCopy) {
     }
 }
 
-TEST(TokenProtection, TamperedOrForeignBlobsAreLeftToThePlainTextRule) {
+// A blob in DPAPI's format that does not open is ours and unusable (Unavailable: the store answers "no
+// session" and keeps the file); text of any other form is not ours (the store's plain-text rule).
+TEST(TokenProtection, DamagedBlobsAreUnavailableAndForeignTextIsNotOurs) {
     Win32Os os;
     const std::string token = "session-token-0123456789abcdef";
     auto blob = os.protect(token);
     ASSERT_TRUE(blob);
-    // Every single-bit change either fails to open (NotOurs: the caller then reads the stored text as a
-    // plain token) or, in a byte the format does not protect, still yields exactly the original.
+    constexpr std::size_t HEADER = 20;  // version and provider GUID
+    // Every single-bit change either fails to open or, in a byte the format does not protect, still yields
+    // exactly the original.
     int refused = 0;
     for (std::size_t i = 0; i < blob->size(); ++i) {
         std::string bad = *blob;
@@ -221,13 +224,17 @@ TEST(TokenProtection, TamperedOrForeignBlobsAreLeftToThePlainTextRule) {
         if (r.status == UnprotectStatus::Opened) {
             EXPECT_EQ(r.plaintext, token) << "byte " << i;
         } else {
-            EXPECT_EQ(r.status, UnprotectStatus::NotOurs) << "byte " << i;
+            EXPECT_EQ(r.status, i < HEADER ? UnprotectStatus::NotOurs : UnprotectStatus::Unavailable)
+                << "byte " << i;
+            EXPECT_TRUE(r.plaintext.empty());
         }
         refused += r.status != UnprotectStatus::Opened;
     }
     EXPECT_GT(refused, static_cast<int>(blob->size()) / 2);
-    EXPECT_EQ(os.unprotect(blob->substr(0, blob->size() - 1)).status, UnprotectStatus::NotOurs);
-    for (std::string foreign : {"", "plain-token", "AQAAANCMnd8BFdERjHoAwE"})
+    EXPECT_EQ(os.unprotect(blob->substr(0, blob->size() - 1)).status, UnprotectStatus::Unavailable);
+    EXPECT_EQ(os.unprotect(blob->substr(0, HEADER) + "not the rest").status, UnprotectStatus::Unavailable);
+    for (std::string foreign : {std::string(), std::string("plain-token"),
+                                std::string("AQAAANCMnd8BFdERjHoAwE"), blob->substr(0, HEADER)})
         EXPECT_EQ(os.unprotect(foreign).status, UnprotectStatus::NotOurs) << foreign;
 }
 
@@ -294,6 +301,16 @@ std::string with_escaped_line_feeds(std::string text) {
     return text;
 }
 
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The system folder's copy of a helper program, as the stand-in recorded where it ran from.
+std::string system_copy(const wchar_t* name) { return lower(narrow(system_program(name)->wstring())); }
+std::string ran_from(const nlohmann::json& record) { return lower(record.at("path").get<std::string>()); }
+
 TEST(HelperPrograms, FatalMessageRunsMshtaWithOneJsonArgumentAndWaits) {
     struct Case {
         std::string text;
@@ -320,7 +337,10 @@ TEST(HelperPrograms, FatalMessageRunsMshtaWithOneJsonArgumentAndWaits) {
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0]["prog"], "mshta");
         EXPECT_EQ(records[0]["args"], nlohmann::json::array({c.argument}));
-        EXPECT_EQ(records[0]["line"].get<std::string>().rfind("mshta \"javascript:alert(\\\"", 0), 0u);
+        EXPECT_EQ(ran_from(records[0]), system_copy(L"mshta"));
+        EXPECT_EQ(lower(records[0]["line"].get<std::string>())
+                      .rfind(system_copy(L"mshta") + " \"javascript:alert(\\\"", 0),
+                  0u);
         EXPECT_EQ(records[1]["event"], "exit");
     }
 }
@@ -331,8 +351,9 @@ TEST(HelperPrograms, BrowserGetsTheUrlAsOneArgumentAndIsNotWaitedFor) {
         std::optional<std::string> line;  // the exact command line where it is worth stating
     };
     const Case cases[] = {
-        {std::string(build::RUNTIME_DOWNLOAD_URL),
-         "rundll32 url.dll,FileProtocolHandler " + std::string(build::RUNTIME_DOWNLOAD_URL)},
+        {std::string(build::RUNTIME_DOWNLOAD_URL), system_copy(L"rundll32") +
+                                                       " url.dll,fileprotocolhandler " +
+                                                       lower(std::string(build::RUNTIME_DOWNLOAD_URL))},
         {"https://example.com/a b?q=\"x\"&y=%20\\", std::nullopt},
         {"https://\xE4\xBE\x8B.example/\xE2\x98\x85", std::nullopt},
     };
@@ -347,9 +368,10 @@ TEST(HelperPrograms, BrowserGetsTheUrlAsOneArgumentAndIsNotWaitedFor) {
         // Still running: the call did not wait for it.
         EXPECT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0]["prog"], "rundll32");
+        EXPECT_EQ(ran_from(started[0]), system_copy(L"rundll32"));
         EXPECT_EQ(started[0]["args"], nlohmann::json::array({"url.dll,FileProtocolHandler", c.url}));
         if (c.line) {
-            EXPECT_EQ(started[0]["line"], *c.line);
+            EXPECT_EQ(lower(started[0]["line"].get<std::string>()), *c.line);
         }
         EXPECT_EQ(log.wait_for(2, 10s).size(), 2u);
     }
@@ -376,6 +398,46 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
     EXPECT_EQ(records[2]["prog"], "rundll32");
     EXPECT_EQ(records[2]["args"], nlohmann::json::array({"url.dll,FileProtocolHandler",
                                                          std::string(build::RUNTIME_DOWNLOAD_URL)}));
+    EXPECT_EQ(ran_from(records[0]), system_copy(L"mshta"));
+    EXPECT_EQ(ran_from(records[2]), system_copy(L"rundll32"));
+}
+
+// Same-named programs beside corvane.exe (the stand-ins are built there), in the current folder and first
+// on PATH, as a site's download may leave them: the launcher starts the system folder's, in process and
+// from corvane.exe alike.
+TEST(StartUp, PlantedHelperProgramsAreNeverTheOnesStarted) {
+    StandinLog log(300ms);
+    ScratchDir current(L"-current"), on_path(L"-path");
+    for (const wchar_t* name : {L"mshta.exe", L"rundll32.exe"})
+        for (const ScratchDir* dir : {&current, &on_path})
+            ASSERT_TRUE(CopyFileW((testing::exe_dir() / name).c_str(), (dir->path() / name).c_str(), FALSE));
+    ASSERT_TRUE(fs::exists(testing::exe_dir() / CORVANE_START_EXE));
+    ASSERT_TRUE(fs::exists(testing::exe_dir() / L"rundll32.exe")) << "one planted beside corvane.exe";
+    wchar_t old_dir[MAX_PATH + 1];
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, old_dir), 0u);
+    const std::wstring old_path = env(L"PATH");
+    ASSERT_TRUE(SetCurrentDirectoryW(current.path().c_str()));
+    SetEnvironmentVariableW(L"PATH", (on_path.path().wstring() + L";" + old_path).c_str());
+
+    Win32Os os;
+    os.show_fatal_message("planted");
+    ASSERT_TRUE(os.open_in_browser("https://example.com/"));
+    Child launcher(command_line((testing::exe_dir() / CORVANE_START_EXE).wstring(), {}));
+    const bool started = launcher.started();
+    const auto status = started ? launcher.wait(60s) : std::nullopt;
+    SetCurrentDirectoryW(old_dir);
+    SetEnvironmentVariableW(L"PATH", old_path.c_str());
+
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 0u);
+    std::vector<nlohmann::json> starts;
+    for (const auto& r : log.wait_for(8, 10s))
+        if (r["event"] == "start") starts.push_back(r);
+    ASSERT_EQ(starts.size(), 4u) << "mshta and rundll32, in process and from corvane.exe";
+    for (const auto& r : starts) {
+        SCOPED_TRACE(r.dump());
+        EXPECT_EQ(ran_from(r), system_copy(r["prog"] == "mshta" ? L"mshta" : L"rundll32"));
+    }
 }
 
 BOOL CALLBACK collect_name(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR out) {

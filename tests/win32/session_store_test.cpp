@@ -75,16 +75,27 @@ TEST_F(DpapiStoreTest, InvalidFilesReadAsNoSessionAndNoEmail) {
     }
 }
 
-TEST_F(DpapiStoreTest, WhatDpapiDoesNotOpenIsAPlainToken) {
+// A protected token that does not open (another user's, another machine's, damaged) is no session and is
+// never sent; the file stays as it is. Text that is no DPAPI blob is read as a plain token.
+TEST_F(DpapiStoreTest, ABlobThatDoesNotOpenIsNoSessionAndOtherTextIsAPlainToken) {
     save_session(os, {"a@b", "session-token-0123456789abcdef"});
     std::string blob = *base64::decode(stored_token());
     blob.back() = static_cast<char>(blob.back() ^ 0x01);  // the blob's signature
-    const std::string tampered = base64::encode(blob);
-    const std::string cases[] = {tampered, "plain token!", "aGVsbG8="};
-    for (const std::string& token : cases) {
-        SCOPED_TRACE(token);
-        write_raw(R"({"email":"a@b","token":")" + token + "\"}");
-        EXPECT_EQ(load_session(os), (Session{"a@b", token}));
+    const struct {
+        std::string stored;
+        std::optional<Session> loaded;
+    } cases[] = {
+        {base64::encode(blob), std::nullopt},
+        {"plain token!", Session{"a@b", "plain token!"}},
+        {"aGVsbG8=", Session{"a@b", "aGVsbG8="}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::string file = R"({"email":"a@b","token":")" + c.stored + "\"}";
+        write_raw(file);
+        EXPECT_EQ(load_session(os), c.loaded);
+        EXPECT_EQ(saved_email(os), "a@b");
+        EXPECT_EQ(raw(), file) << "left as it is";
     }
 }
 

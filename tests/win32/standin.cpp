@@ -1,6 +1,7 @@
 // Stand-in for a helper program the launcher starts (built as mshta.exe and as rundll32.exe). It appends
-// one JSON line per event to the file named by CORVANE_STANDIN_LOG: its start, with the raw command line
-// and the arguments as the C runtime would split them, and its exit after CORVANE_STANDIN_DELAY_MS.
+// one JSON line per event to the file named by CORVANE_STANDIN_LOG: its start, with its own path, the raw
+// command line and the arguments as the C runtime would split them, and its exit after
+// CORVANE_STANDIN_DELAY_MS.
 // clang-format off
 #include <windows.h>  // first: shellapi.h relies on its types
 // clang-format on
@@ -44,7 +45,13 @@ int main() {
     nlohmann::json args = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
     LocalFree(argv);
-    append(log, {{"prog", STANDIN_NAME}, {"event", "start"}, {"line", narrow(raw)}, {"args", args}});
+    wchar_t self[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    append(log, {{"prog", STANDIN_NAME},
+                 {"event", "start"},
+                 {"path", narrow(std::wstring(self, n <= MAX_PATH ? n : 0))},
+                 {"line", narrow(raw)},
+                 {"args", args}});
     if (auto delay = env(L"CORVANE_STANDIN_DELAY_MS"); !delay.empty())
         Sleep(std::wcstoul(delay.c_str(), nullptr, 10));
     append(log, {{"prog", STANDIN_NAME}, {"event", "exit"}});

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/win32/win32_os.h"
@@ -85,7 +86,22 @@ std::optional<DWORD> Child::wait(std::chrono::milliseconds limit) {
     return code;
 }
 
+void install_standins_as_system_programs() {
+    for (const wchar_t* name : {L"mshta", L"rundll32"}) {
+        // Wine prefers its own programs in the system folder to a file put there; the stand-ins must run.
+        const std::wstring program = std::wstring(name) + L".exe";
+        const wchar_t native[] = L"native";
+        RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", program.c_str(), REG_SZ, native,
+                        sizeof native);
+        const std::optional<std::filesystem::path> target = system_program(name);
+        const std::filesystem::path built = exe_dir() / (std::wstring(name) + L".exe");
+        if (!target || !CopyFileW(built.c_str(), target->c_str(), FALSE))
+            throw std::runtime_error("cannot put the stand-in in the system folder");
+    }
+}
+
 StandinLog::StandinLog(std::chrono::milliseconds stay_alive) : m_file(m_dir.path() / L"standin.log") {
+    install_standins_as_system_programs();
     SetEnvironmentVariableW(L"CORVANE_STANDIN_LOG", m_file.c_str());
     SetEnvironmentVariableW(L"CORVANE_STANDIN_DELAY_MS", std::to_wstring(stay_alive.count()).c_str());
 }

@@ -46,7 +46,12 @@ private:
     std::string m_buffer;
 };
 
-// Points the stand-ins at a fresh log and sets how long they stay alive; restores on destruction.
+// The stand-ins take the place of the system folder's mshta.exe and rundll32.exe, where the launcher
+// starts them from (the test prefix's own system folder; wine's programs would show a window or a browser).
+void install_standins_as_system_programs();
+
+// Puts the stand-ins in the system folder, points them at a fresh log and sets how long they stay alive;
+// restores the log and the time on destruction.
 class StandinLog {
 public:
     explicit StandinLog(std::chrono::milliseconds stay_alive);

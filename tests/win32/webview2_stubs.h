@@ -301,6 +301,14 @@ public:
     HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) override { return E_NOTIMPL; }
 };
 
+class StubProcessFailedEventArgs : public ComStub<ICoreWebView2ProcessFailedEventArgs> {
+public:
+    StubProcessFailedEventArgs() : ComStub(IID_ICoreWebView2ProcessFailedEventArgs) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND*) override {
+        return E_NOTIMPL;
+    }
+};
+
 class StubNewWindowRequestedEventArgs : public ComStub<ICoreWebView2NewWindowRequestedEventArgs> {
 public:
     StubNewWindowRequestedEventArgs() : ComStub(IID_ICoreWebView2NewWindowRequestedEventArgs) {}

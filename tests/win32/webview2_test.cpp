@@ -5,7 +5,11 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "page/local_endpoint.h"
@@ -34,8 +38,10 @@ class FakeSettings : public StubSettings {
 public:
     HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL on) override { return set(status_bar, on); }
     HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL on) override { return set(zoom_control, on); }
+    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL on) override { return set(dev_tools, on); }
     int status_bar = -1;  // -1: never set
     int zoom_control = -1;
+    int dev_tools = -1;
 
 private:
     static HRESULT set(int& field, BOOL on) {
@@ -93,7 +99,20 @@ public:
     CORVANE_FAKE_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler)
     CORVANE_FAKE_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
     CORVANE_FAKE_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler)
+    CORVANE_FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
+    CORVANE_FAKE_EVENT(ContainsFullScreenElementChanged,
+                       ICoreWebView2ContainsFullScreenElementChangedEventHandler)
 #undef CORVANE_FAKE_EVENT
+    HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* out) override {
+        *out = full_screen;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        ++reloads;
+        return S_OK;
+    }
+    BOOL full_screen = FALSE;
+    int reloads = 0;
 
     FakeSettings settings;
     std::wstring source;
@@ -120,8 +139,18 @@ public:
         ++closed;
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        focus_moves.push_back(reason);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        ++position_notes;
+        return S_OK;
+    }
     FakeWebView view;
     std::vector<RECT> bounds;
+    std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON> focus_moves;
+    int position_notes = 0;
     int closed = 0;
 };
 
@@ -137,8 +166,11 @@ public:
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
         controller_parent = parent;
+        ++controller_asked;
         if (FAILED(controller_call)) return controller_call;
-        handler->Invoke(controller_result, SUCCEEDED(controller_result) ? &controller : nullptr);
+        // A failure the runtime reports once, as a browser process that was still starting would.
+        const HRESULT result = std::exchange(controller_result, controller_result_later);
+        handler->Invoke(result, SUCCEEDED(result) ? &controller : nullptr);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
@@ -155,38 +187,90 @@ public:
     }
     FakeController controller;
     HWND controller_parent = nullptr;
-    HRESULT controller_call = S_OK;    // what CreateCoreWebView2Controller returns
-    HRESULT controller_result = S_OK;  // what it reports to its handler
+    HRESULT controller_call = S_OK;          // what CreateCoreWebView2Controller returns
+    HRESULT controller_result = S_OK;        // what it reports to its handler the first time
+    HRESULT controller_result_later = S_OK;  // and every time after
+    int controller_asked = 0;
     std::vector<std::unique_ptr<FakeResponse>> responses;
 };
 
 // ---- event arguments
 
+// As the runtime gives them: every event of one navigation carries its id, redirects included.
 class NavigationStartingArgs : public StubNavigationStartingEventArgs {
 public:
-    explicit NavigationStartingArgs(std::wstring uri) : uri(std::move(uri)) {}
+    NavigationStartingArgs(UINT64 id, std::wstring uri, BOOL redirected = FALSE, BOOL user = FALSE)
+        : id(id), uri(std::move(uri)), redirected(redirected), user(user) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
         *out = co_string(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = id;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
+        *out = redirected;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+        *out = user;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override {
         cancel = c;
         return S_OK;
     }
+    UINT64 id;
     std::wstring uri;
+    BOOL redirected, user;
     BOOL cancel = FALSE;
 };
 
-class ContentLoadingArgs : public StubContentLoadingEventArgs {};
-
-class NavigationCompletedArgs : public StubNavigationCompletedEventArgs {
+class ContentLoadingArgs : public StubContentLoadingEventArgs {
 public:
-    explicit NavigationCompletedArgs(BOOL success) : success(success) {}
-    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
-        *out = success;
+    explicit ContentLoadingArgs(UINT64 id, BOOL error_page = FALSE) : id(id), error_page(error_page) {}
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = id;
         return S_OK;
     }
-    BOOL success;
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override {
+        *out = error_page;
+        return S_OK;
+    }
+    UINT64 id;
+    BOOL error_page;
+};
+
+// A failure's status, or none for success (the status then reads UNKNOWN, as the runtime leaves it).
+class NavigationCompletedArgs : public StubNavigationCompletedEventArgs {
+public:
+    NavigationCompletedArgs(UINT64 id, std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> error)
+        : id(id), error(error) {}
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = id;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
+        *out = !error.has_value();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+        *out = error.value_or(COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+        return S_OK;
+    }
+    UINT64 id;
+    std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> error;
+};
+
+class ProcessFailedArgs : public StubProcessFailedEventArgs {
+public:
+    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind(kind) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+        *out = kind;
+        return S_OK;
+    }
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
 };
 
 class NewWindowArgs : public StubNewWindowRequestedEventArgs {
@@ -296,6 +380,15 @@ public:
 
 // ---- the fixture: a real main window, the backend over the doubles, and hooks that record
 
+// The loader's answer on the calling thread: like the SDK's loader, it fails unless COM runs a
+// single-threaded apartment there.
+HRESULT apartment_answer() {
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    if (FAILED(CoGetApartmentType(&type, &qualifier))) return CO_E_NOTINITIALIZED;
+    return type == APTTYPE_STA || type == APTTYPE_MAINSTA ? S_OK : CO_E_NOTINITIALIZED;
+}
+
 struct PageLoad {
     LoadEvent event;
     std::string url;
@@ -305,9 +398,15 @@ struct PageLoad {
 class WebView2Backend : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = ui.create_window("Corvane", [] {});
+        // As corvane.exe does before its first window.
+        ASSERT_TRUE(SUCCEEDED(enter_ui_apartment()));
+        auto made = ui.create_window("Corvane", [this] { ++close_requests; });
         ASSERT_TRUE(made.ok());
         window.reset(static_cast<Win32Window*>(made.value().release()));
+    }
+    void TearDown() override {
+        window.reset();
+        CoUninitialize();
     }
 
     WebViewHooks recording_hooks() {
@@ -328,15 +427,20 @@ protected:
             return true;
         };
         hooks.on_title_changed = [this](std::string title) { titles.push_back(std::move(title)); };
+        hooks.on_process_gone = [this](WebProcessGone which) { gone.push_back(which); };
         return hooks;
     }
 
-    // The backend over `environment`, with what the loader double was given kept.
-    Result<std::unique_ptr<WebView>, std::string> create(HRESULT loader_call = S_OK,
-                                                         HRESULT environment_result = S_OK) {
+    // The backend over `environment`, with what the loader double was given kept. `loader_calls` lists
+    // what the loader answers each time it is called (the last answer stands for the rest).
+    Result<std::unique_ptr<WebView>, std::string> create(std::vector<HRESULT> environment_results = {S_OK},
+                                                         HRESULT loader_call = S_OK,
+                                                         DeveloperTools tools = DeveloperTools::Off) {
         CreateEnvironment loader = [=, this](
                                        PCWSTR folder, ICoreWebView2EnvironmentOptions* options,
                                        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+            const std::size_t call = loader_calls++;
+            if (const HRESULT apartment = apartment_answer(); FAILED(apartment)) return apartment;
             given_folder = folder;
             LPWSTR text = nullptr;
             if (SUCCEEDED(options->get_AdditionalBrowserArguments(&text))) given_arguments = take_wide(text);
@@ -344,10 +448,12 @@ protected:
             if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&text)))
                 given_version = take_wide(text);
             if (FAILED(loader_call)) return loader_call;
-            done->Invoke(environment_result, SUCCEEDED(environment_result) ? &environment : nullptr);
+            const HRESULT result = environment_results[std::min(call, environment_results.size() - 1)];
+            done->Invoke(result, SUCCEEDED(result) ? &environment : nullptr);
             return S_OK;
         };
-        const WebViewSettings settings{L"C:\\profiles\\WebView-3", "zh-TW", "corvane://localhost/login.html"};
+        const WebViewSettings settings{L"C:\\profiles\\WebView-3", "zh-TW", "corvane://localhost/login.html",
+                                       tools};
         return create_webview2(*window, settings, recording_hooks(), loader);
     }
 
@@ -370,9 +476,12 @@ protected:
     std::unique_ptr<Win32Window> window;
     FakeEnvironment environment;
     std::unique_ptr<LocalEndpoint> endpoint;
+    std::size_t loader_calls = 0;
+    int close_requests = 0;
     std::wstring given_folder, given_arguments, given_language, given_version;
     std::vector<std::string> asked, new_windows, kept, titles;
     std::vector<PageLoad> loads;
+    std::vector<WebProcessGone> gone;
 };
 
 TEST_F(WebView2Backend, CreationGivesTheSettingsAndOpensTheStartPage) {
@@ -383,7 +492,9 @@ TEST_F(WebView2Backend, CreationGivesTheSettingsAndOpensTheStartPage) {
               L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
               L"--autoplay-policy=no-user-gesture-required");
     EXPECT_EQ(given_language, L"zh-TW");
-    EXPECT_EQ(given_version, L"") << "no fixed runtime version";
+    // The pinned SDK's version, as its own options class asks for it: "131.0.2903.40" and the like.
+    EXPECT_EQ(given_version, WEBVIEW2_SDK_VERSION);
+    EXPECT_EQ(std::count(given_version.begin(), given_version.end(), L'.'), 3) << narrow(given_version);
     EXPECT_EQ(environment.controller_parent, window->hwnd());
     EXPECT_EQ(view().settings.status_bar, 0);
     EXPECT_EQ(view().settings.zoom_control, 0);
@@ -394,35 +505,99 @@ TEST_F(WebView2Backend, CreationGivesTheSettingsAndOpensTheStartPage) {
     GetClientRect(window->hwnd(), &client);
     ASSERT_FALSE(environment.controller.bounds.empty());
     EXPECT_TRUE(EqualRect(&environment.controller.bounds.back(), &client));
+    // The window had the focus before the web view existed: the page gets it at once.
+    EXPECT_EQ(environment.controller.focus_moves,
+              std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON>{COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC});
 
     made.value().reset();
-    EXPECT_EQ(view().removed, 6) << "every handler is taken back";
+    EXPECT_EQ(view().removed, 8) << "every handler is taken back";
     EXPECT_EQ(environment.controller.closed, 1);
 }
 
-TEST_F(WebView2Backend, EveryCreationFailureReachesTheFailurePath) {
+TEST_F(WebView2Backend, DeveloperToolsFollowTheSetting) {
+    const struct {
+        DeveloperTools tools;
+        int expected;
+    } cases[] = {{DeveloperTools::Off, 0}, {DeveloperTools::On, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto made = create({S_OK}, S_OK, c.tools);
+        ASSERT_TRUE(made.ok()) << made.error();
+        EXPECT_EQ(view().settings.dev_tools, c.expected);
+    }
+}
+
+// The runtime lives in a single-threaded apartment: a thread without one, or in the multithreaded one, gets
+// the loader's CO_E_NOTINITIALIZED as the failure's text, which start-up prints before its message.
+TEST_F(WebView2Backend, CreationOutsideASingleThreadedApartmentFailsWithTheLoadersCode) {
+    for (const DWORD model : {DWORD(-1), DWORD(COINIT_MULTITHREADED)}) {
+        SCOPED_TRACE(model);
+        std::string error;
+        std::thread other([&] {
+            if (model != DWORD(-1)) {
+                ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, model)));
+            }
+            auto made = create();
+            if (!made.ok()) error = made.error();
+            if (model != DWORD(-1)) CoUninitialize();
+        });
+        other.join();
+        EXPECT_NE(error.find("0x800401F0"), std::string::npos) << error;
+        EXPECT_TRUE(view().navigated.empty());
+    }
+    EXPECT_EQ(loader_calls, 2u) << "not tried again: another attempt cannot mend it";
+}
+
+TEST_F(WebView2Backend, CreationFailuresAreTriedOnceMoreUnlessNoAttemptCanMendThem) {
     const HRESULT no_runtime = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const HRESULT folder_in_use = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     const struct {
         const char* name;
-        HRESULT loader_call, environment_result, controller_call, controller_result;
+        std::vector<HRESULT> environment_results;
+        HRESULT loader_call, controller_call, controller_result, controller_result_later;
+        std::size_t attempts;
+        HRESULT reported;  // S_OK: the second attempt made the web view
     } cases[] = {
-        {"the loader finds no runtime", no_runtime, S_OK, S_OK, S_OK},
-        {"the environment reports a failure", S_OK, E_ACCESSDENIED, S_OK, S_OK},
-        {"the controller cannot be asked for", S_OK, S_OK, E_UNEXPECTED, S_OK},
-        {"the controller reports a failure", S_OK, S_OK, S_OK, E_ABORT},
+        {"the loader finds no runtime", {S_OK}, no_runtime, S_OK, S_OK, S_OK, 1, no_runtime},
+        {"the profile folder is in use with other options",
+         {folder_in_use},
+         S_OK,
+         S_OK,
+         S_OK,
+         S_OK,
+         1,
+         folder_in_use},
+        {"the environment fails twice", {E_ACCESSDENIED}, S_OK, S_OK, S_OK, S_OK, 2, E_ACCESSDENIED},
+        {"the environment fails once", {E_FAIL, S_OK}, S_OK, S_OK, S_OK, S_OK, 2, S_OK},
+        {"the controller cannot be asked for", {S_OK}, S_OK, E_UNEXPECTED, S_OK, S_OK, 2, E_UNEXPECTED},
+        {"the controller fails once", {S_OK}, S_OK, S_OK, E_FAIL, S_OK, 2, S_OK},
+        {"the controller fails twice", {S_OK}, S_OK, S_OK, E_FAIL, E_FAIL, 2, E_FAIL},
+        {"the controller finds the profile in use",
+         {S_OK},
+         S_OK,
+         S_OK,
+         folder_in_use,
+         S_OK,
+         1,
+         folder_in_use},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         environment.controller_call = c.controller_call;
         environment.controller_result = c.controller_result;
-        auto made = create(c.loader_call, c.environment_result);
+        environment.controller_result_later = c.controller_result_later;
+        view().navigated.clear();
+        loader_calls = 0;
+        auto made = create(c.environment_results, c.loader_call);
+        EXPECT_EQ(loader_calls, c.attempts) << "each attempt from a new environment";
+        if (c.reported == S_OK) {
+            ASSERT_TRUE(made.ok()) << made.error();
+            EXPECT_EQ(view().navigated.size(), 1u);
+            continue;
+        }
         ASSERT_FALSE(made.ok());
         char code[16];
-        const HRESULT expected = FAILED(c.loader_call)          ? c.loader_call
-                                 : FAILED(c.environment_result) ? c.environment_result
-                                 : FAILED(c.controller_call)    ? c.controller_call
-                                                                : c.controller_result;
-        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(expected));
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(c.reported));
         EXPECT_NE(made.error().find(code), std::string::npos) << made.error();
         EXPECT_TRUE(view().navigated.empty());
     }
@@ -448,6 +623,30 @@ TEST_F(WebView2Backend, CreationWaitsForALateAnswerWhilePumpingMessages) {
     auto made = create_webview2(*window, settings, recording_hooks(), loader);
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(view().navigated.size(), 1u);
+}
+
+// A runtime that never answers leaves the window's close button working: the wait ends on the close
+// request with a web view that does nothing, and no failure (no message, nothing started).
+TEST_F(WebView2Backend, CreationThatNeverAnswersEndsOnTheCloseRequest) {
+    ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> never_answered;
+    int calls = 0;
+    CreateEnvironment loader = [&](PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+        ++calls;
+        never_answered = done;
+        PostMessageW(window->hwnd(), WM_CLOSE, 0, 0);  // the user's click, while the runtime is silent
+        return S_OK;
+    };
+    const WebViewSettings settings{L"C:\\p", "en-US", "corvane://localhost/login.html"};
+    auto made = create_webview2(*window, settings, recording_hooks(), loader);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(close_requests, 1) << "start-up's loop gets the close request";
+    EXPECT_EQ(calls, 1);
+    made.value()->navigate("https://game.example/");
+    EXPECT_TRUE(view().navigated.empty());
+    // The runtime answering after all finds nobody waiting.
+    never_answered->Invoke(S_OK, &environment);
+    EXPECT_EQ(environment.controller_asked, 0);
 }
 
 TEST_F(WebView2Backend, SchemeRequestsReachTheEndpointAndItsAnswerComesBack) {
@@ -516,51 +715,235 @@ TEST_F(WebView2Backend, SchemeRequestsReachTheEndpointAndItsAnswerComesBack) {
     EXPECT_EQ(taken.at(1).type, "login");
 }
 
-TEST_F(WebView2Backend, NavigationsAndLoadsReachTheRuleAndTheObserver) {
+// Runtime events by navigation id, as the "Navigation events" page describes them, and what the hooks see.
+// The web view's Source stays the previous page's address throughout: reports carry the navigation's own.
+struct Step {
+    enum Kind { Start, Redirect, Content, ErrorPage, Completed, ProcessFailed } kind;
+    UINT64 id = 0;
+    std::wstring uri = {};
+    std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> status = std::nullopt;  // none: success
+    COREWEBVIEW2_PROCESS_FAILED_KIND failed = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+};
+
+TEST_F(WebView2Backend, RuntimeEventsByNavigationIdReachTheHooksAsOnePageLoad) {
+    using S = Step;
+    constexpr std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> OK;
+    constexpr auto CANCELLED = COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
+    constexpr auto NOT_RESOLVED = COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED;
+    constexpr auto ABORTED = COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+    const std::wstring game = L"https://game.example/", login = L"https://game.example/login",
+                       outside = L"https://forum.example/thread";
+    const std::string start = "http://corvane.localhost/login.html";
+    using L = LoadEvent;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<PageLoad> loads;
+        std::vector<std::string> kept;  // the addresses the core was asked to rule on
+        bool start_page_again;          // the start page was loaded again in place of the error page
+        std::vector<WebProcessGone> gone;
+    } cases[] = {
+        {"script redirect before load",
+         {{S::Start, 1, game},
+          {S::Content, 1},
+          {S::Start, 2, login},
+          {S::Completed, 1, {}, CANCELLED},
+          {S::Content, 2},
+          {S::Completed, 2, {}, OK}},
+         {{L::Started, "https://game.example/"},
+          {L::Committed, "https://game.example/"},
+          {L::Started, "https://game.example/login"},
+          {L::Committed, "https://game.example/login"},
+          {L::Finished, "https://game.example/login"}},
+         {},
+         false,
+         {}},
+        {"refused link during a load",
+         {{S::Start, 1, game},
+          {S::Content, 1},
+          {S::Start, 2, outside},
+          {S::Completed, 2, {}, CANCELLED},
+          {S::Completed, 1, {}, OK}},
+         {{L::Started, "https://game.example/"},
+          {L::Committed, "https://game.example/"},
+          {L::Finished, "https://game.example/"}},
+         {},
+         false,
+         {}},
+        {"unreachable game site",
+         {{S::Start, 1, game}, {S::ErrorPage, 1}, {S::Completed, 1, {}, NOT_RESOLVED}},
+         {{L::Started, "https://game.example/"}, {L::Failed, "https://game.example/"}},
+         {"https://game.example/"},
+         true,
+         {}},
+        {"refused redirect",
+         {{S::Start, 1, game}, {S::Redirect, 1, outside}, {S::Completed, 1, {}, CANCELLED}},
+         {{L::Started, "https://game.example/"}, {L::Failed, "https://game.example/"}},
+         {},
+         false,
+         {}},
+        {"refused while idle", {{S::Start, 2, outside}, {S::Completed, 2, {}, CANCELLED}}, {}, {}, false, {}},
+        {"allowed redirect: the address follows it",
+         {{S::Start, 1, game}, {S::Redirect, 1, login}, {S::Content, 1}, {S::Completed, 1, {}, OK}},
+         {{L::Started, "https://game.example/"},
+          {L::Committed, "https://game.example/login"},
+          {L::Finished, "https://game.example/login"}},
+         {},
+         false,
+         {}},
+        {"failure after content of its own",
+         {{S::Start, 1, game}, {S::Content, 1}, {S::Completed, 1, {}, ABORTED}},
+         {{L::Started, "https://game.example/"},
+          {L::Committed, "https://game.example/"},
+          {L::Failed, "https://game.example/"}},
+         {},
+         false,
+         {}},
+        {"stopped before content",
+         {{S::Start, 1, game}, {S::Completed, 1, {}, CANCELLED}},
+         {{L::Started, "https://game.example/"}, {L::Failed, "https://game.example/"}},
+         {},
+         false,
+         {}},
+        {"renderer gone",
+         {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED}},
+         {},
+         {},
+         false,
+         {WebProcessGone::Page}},
+        {"renderer hung",
+         {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE}},
+         {},
+         {},
+         false,
+         {WebProcessGone::Page}},
+        {"browser gone",
+         {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED}},
+         {},
+         {},
+         false,
+         {WebProcessGone::Browser}},
+        {"a frame's renderer or the GPU process: the runtime's own to restart",
+         {{S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED},
+          {S::ProcessFailed, 0, {}, OK, COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED}},
+         {},
+         {},
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = create();
+        ASSERT_TRUE(made.ok()) << made.error();
+        view().navigated.clear();
+        view().source = widen(start);
+        loads.clear();
+        kept.clear();
+        gone.clear();
+        std::vector<std::unique_ptr<NavigationStartingArgs>> starts;
+        for (const Step& step : c.steps) {
+            switch (step.kind) {
+                case S::Start:
+                case S::Redirect: {
+                    starts.push_back(std::make_unique<NavigationStartingArgs>(step.id, step.uri,
+                                                                              step.kind == S::Redirect));
+                    fire(view().on_NavigationStarting, *starts.back());
+                    const bool allowed = !step.uri.starts_with(outside);
+                    EXPECT_EQ(starts.back()->cancel, !allowed) << narrow(step.uri);
+                    break;
+                }
+                case S::Content:
+                case S::ErrorPage: {
+                    ContentLoadingArgs args(step.id, step.kind == S::ErrorPage);
+                    fire(view().on_ContentLoading, args);
+                    break;
+                }
+                case S::Completed: {
+                    NavigationCompletedArgs args(step.id, step.status);
+                    fire(view().on_NavigationCompleted, args);
+                    break;
+                }
+                case S::ProcessFailed: {
+                    ProcessFailedArgs args(step.failed);
+                    fire(view().on_ProcessFailed, args);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(loads, c.loads);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(view().navigated,
+                  c.start_page_again ? std::vector<std::wstring>{widen(start)} : std::vector<std::wstring>{});
+        EXPECT_EQ(gone, c.gone);
+        EXPECT_EQ(view().reloads, 0) << "what follows a process's end is the core's to decide";
+    }
+}
+
+// Window messages and what the controller is told. Minimised, the page keeps its size.
+TEST_F(WebView2Backend, WindowMessagesReachTheController) {
     auto made = create();
-    ASSERT_TRUE(made.ok());
-    loads.clear();
+    ASSERT_TRUE(made.ok()) << made.error();
+    FakeController& controller = environment.controller;
+    RECT client{};
+    GetClientRect(window->hwnd(), &client);
+    const struct {
+        const char* name;
+        UINT message;
+        WPARAM wp;
+        LPARAM lp;
+        std::size_t focus_moves, position_notes, bounds;  // how many of each, from before
+    } cases[] = {
+        {"WM_SETFOCUS: one MoveFocus", WM_SETFOCUS, 0, 0, 1, 0, 0},
+        {"WM_MOVE: one NotifyParentWindowPositionChanged", WM_MOVE, 0, MAKELPARAM(40, 30), 0, 1, 0},
+        {"WM_SIZE minimised: no bounds", WM_SIZE, SIZE_MINIMIZED, 0, 0, 0, 0},
+        {"WM_SIZE restored: the client area", WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.right, client.bottom),
+         0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t moves = controller.focus_moves.size(), bounds = controller.bounds.size();
+        const int notes = controller.position_notes;
+        SendMessageW(window->hwnd(), c.message, c.wp, c.lp);
+        EXPECT_EQ(controller.focus_moves.size() - moves, c.focus_moves);
+        EXPECT_EQ(static_cast<std::size_t>(controller.position_notes - notes), c.position_notes);
+        EXPECT_EQ(controller.bounds.size() - bounds, c.bounds);
+        if (c.bounds != 0) {
+            EXPECT_TRUE(EqualRect(&controller.bounds.back(), &client));
+        }
+    }
+    for (COREWEBVIEW2_MOVE_FOCUS_REASON reason : controller.focus_moves)
+        EXPECT_EQ(reason, COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
 
-    NavigationStartingArgs outside(L"https://forum.example/thread");
-    fire(view().on_NavigationStarting, outside);
-    EXPECT_TRUE(outside.cancel) << "a refused navigation is cancelled";
-    NavigationCompletedArgs cancelled(FALSE);
-    fire(view().on_NavigationCompleted, cancelled);
-    EXPECT_TRUE(loads.empty()) << "a refused navigation never started for the core";
+// A page element asks for the whole screen: the window goes borderless over its monitor, and gets its
+// earlier place and frame back when the page leaves (Esc included).
+TEST_F(WebView2Backend, FullScreenElementFillsTheMonitorAndLeavingGivesThePlaceBack) {
+    auto made = create();
+    ASSERT_TRUE(made.ok()) << made.error();
+    RECT before{};
+    GetWindowRect(window->hwnd(), &before);
+    const LONG_PTR style = GetWindowLongPtrW(window->hwnd(), GWL_STYLE);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(window->hwnd(), MONITOR_DEFAULTTONEAREST), &monitor));
 
-    NavigationStartingArgs game(L"https://game.example/");
-    fire(view().on_NavigationStarting, game);
-    EXPECT_FALSE(game.cancel);
-    view().source = L"https://game.example/";
-    ContentLoadingArgs content;
-    fire(view().on_ContentLoading, content);
-    NavigationCompletedArgs finished(TRUE);
-    fire(view().on_NavigationCompleted, finished);
-    EXPECT_EQ(loads, (std::vector<PageLoad>{{LoadEvent::Started, "https://game.example/"},
-                                            {LoadEvent::Committed, "https://game.example/"},
-                                            {LoadEvent::Finished, "https://game.example/"}}));
-    EXPECT_TRUE(kept.empty());
+    view().full_screen = TRUE;
+    fire(view().on_ContainsFullScreenElementChanged, *static_cast<IUnknown*>(&view()));
+    RECT now{};
+    GetWindowRect(window->hwnd(), &now);
+    EXPECT_TRUE(EqualRect(&now, &monitor.rcMonitor));
+    EXPECT_EQ(GetWindowLongPtrW(window->hwnd(), GWL_STYLE) & WS_CAPTION, 0);
+    EXPECT_EQ(GetWindowLongPtrW(window->hwnd(), GWL_STYLE) & WS_THICKFRAME, 0);
+    RECT client{};
+    GetClientRect(window->hwnd(), &client);
+    EXPECT_TRUE(EqualRect(&environment.controller.bounds.back(), &client)) << "the page fills it";
+    EXPECT_EQ(client.right, monitor.rcMonitor.right - monitor.rcMonitor.left);
 
-    // A load that fails before any content: the core rules on it; one that fails later only ends as Failed.
-    loads.clear();
-    NavigationStartingArgs unreachable(L"https://game.example/down");
-    fire(view().on_NavigationStarting, unreachable);
-    view().source = L"https://game.example/down";
-    NavigationCompletedArgs failed(FALSE);
-    fire(view().on_NavigationCompleted, failed);
-    EXPECT_EQ(kept, std::vector<std::string>{"https://game.example/down"});
-    fire(view().on_NavigationStarting, game);
-    view().source = L"https://game.example/";
-    fire(view().on_ContentLoading, content);
-    fire(view().on_NavigationCompleted, failed);
-    EXPECT_EQ(kept.size(), 1u);
-    EXPECT_EQ(loads, (std::vector<PageLoad>{{LoadEvent::Started, "https://game.example/down"},
-                                            {LoadEvent::Failed, "https://game.example/down"},
-                                            {LoadEvent::Started, "https://game.example/"},
-                                            {LoadEvent::Committed, "https://game.example/"},
-                                            {LoadEvent::Failed, "https://game.example/"}}));
-    EXPECT_EQ(asked, (std::vector<std::string>{"https://forum.example/thread", "https://game.example/",
-                                               "https://game.example/down", "https://game.example/"}));
+    view().full_screen = FALSE;
+    fire(view().on_ContainsFullScreenElementChanged, *static_cast<IUnknown*>(&view()));
+    GetWindowRect(window->hwnd(), &now);
+    EXPECT_TRUE(EqualRect(&now, &before));
+    EXPECT_EQ(GetWindowLongPtrW(window->hwnd(), GWL_STYLE), style);
 }
 
 TEST_F(WebView2Backend, NewWindowsAreHandledWithoutAWindowAndTitlesArePassedOn) {
@@ -593,6 +976,8 @@ TEST_F(WebView2Backend, ScriptsAddressesAndBoundsGoToTheRuntime) {
     EXPECT_EQ(view().navigated.at(1), L"https://game.example/");
     view().source = L"https://game.example/x";
     EXPECT_EQ(web_view.current_url(), "https://game.example/x");
+    web_view.reload();
+    EXPECT_EQ(view().reloads, 1);
 
     // The controller follows every change of the client area.
     SetWindowPos(window->hwnd(), nullptr, 0, 0, 900, 700, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <vector>
 
 #include "base/strict_json.h"
 #include "base/utf8.h"
@@ -46,7 +48,9 @@ private:
 // Looked up at run time: older Windows and wine lack these entry points.
 template <class Fn>
 Fn lookup(const wchar_t* module, const char* name, bool load) {
-    HMODULE m = load ? LoadLibraryW(module) : GetModuleHandleW(module);
+    // Loaded from the system folder only: never a same-named DLL in our own or the current folder.
+    HMODULE m =
+        load ? LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) : GetModuleHandleW(module);
     if (!m) return nullptr;
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
@@ -65,13 +69,18 @@ DATA_BLOB blob_of(std::string_view bytes) {
                      reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
 
-// Runs a program found through the normal executable search (our own folder comes first).
-bool start_program(std::wstring line, bool inherit_handles, bool wait) {
+// Runs a system program from the system folder by its full path. The normal executable search would look
+// in our own folder, the current folder and PATH first, where a downloaded "rundll32.exe" may sit.
+bool start_program(std::wstring_view name, const std::vector<std::wstring>& args, bool inherit_handles,
+                   bool wait) {
+    const std::optional<std::filesystem::path> program = system_program(name);
+    if (!program) return false;
+    std::wstring line = command_line(program->wstring(), args);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &si,
-                        &pi))
+    if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr,
+                        &si, &pi))
         return false;
     // The main window keeps painting while we wait; its events stay queued for the loop. A failed wait
     // is ignored: the message has been shown.
@@ -90,7 +99,24 @@ bool start_program(std::wstring line, bool inherit_handles, bool wait) {
 
 std::atomic<unsigned> g_temp_counter{0};
 
+// DPAPI's blob header: version 1 and the provider's GUID df9d8cd0-1501-11d1-8c7a-00c04fc297eb.
+constexpr unsigned char DPAPI_HEADER[] = {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
+                                          0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
+
+bool looks_like_dpapi_blob(std::string_view blob) {
+    return blob.size() > sizeof DPAPI_HEADER &&
+           std::equal(std::begin(DPAPI_HEADER), std::end(DPAPI_HEADER),
+                      reinterpret_cast<const unsigned char*>(blob.data()));
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> system_program(std::wstring_view name) {
+    wchar_t folder[MAX_PATH + 1];
+    const UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return std::nullopt;
+    return std::filesystem::path(std::wstring(folder, n)) / (std::wstring(name) + L".exe");
+}
 
 bool Win32Os::fill(std::span<std::uint8_t> out) noexcept {
     if (auto prng = process_prng()) return prng(out.data(), out.size()) != FALSE;
@@ -150,19 +176,23 @@ std::optional<std::string> Win32Os::protect(std::string_view secret) {
 }
 
 Unprotected Win32Os::unprotect(std::string_view blob) {
-    // DPAPI cannot tell a foreign blob from one it cannot open, so every failure is "not ours" and the caller
-    // reads the text as a plain token.
+    // A blob in DPAPI's own format that does not open (another user's or machine's, damaged) is ours and
+    // unusable: sending it as a token would end the session it stands for. Anything else is not ours and
+    // the caller reads the text as a plain token.
     Unprotected result;
-    if (blob.empty()) return result;
+    if (!looks_like_dpapi_blob(blob)) return result;
     DATA_BLOB in = blob_of(blob);
     DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+        result.status = UnprotectStatus::Unavailable;
         return result;
+    }
     std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
     SecureZeroMemory(out.pbData, out.cbData);
     LocalFree(out.pbData);
     if (!valid_utf8(plain)) {
         SecureZeroMemory(plain.data(), plain.size());
+        result.status = UnprotectStatus::Unavailable;  // opened, yet no token of ours
         return result;
     }
     result.status = UnprotectStatus::Opened;
@@ -214,8 +244,7 @@ bool Win32Os::replace_file(const std::filesystem::path& path, std::string_view c
 }
 
 bool Win32Os::open_in_browser(std::string_view url) {
-    return start_program(command_line(L"rundll32", {L"url.dll,FileProtocolHandler", widen(url)}), false,
-                         false);
+    return start_program(L"rundll32", {L"url.dll,FileProtocolHandler", widen(url)}, false, false);
 }
 
 std::string fatal_message_argument(std::string_view text) {
@@ -224,7 +253,7 @@ std::string fatal_message_argument(std::string_view text) {
 
 void Win32Os::show_fatal_message(std::string_view text) {
     // Nothing else can tell the user anything this early; a host that does not start is ignored.
-    start_program(command_line(L"mshta", {widen(fatal_message_argument(text))}), true, true);
+    start_program(L"mshta", {widen(fatal_message_argument(text))}, true, true);
 }
 
 bool language_is_chinese(std::uint16_t langid) { return PRIMARYLANGID(langid) == LANG_CHINESE; }

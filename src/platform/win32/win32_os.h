@@ -1,7 +1,10 @@
 #pragma once
 // The OS seam over Win32: known folders, lock files, DPAPI, files, helper programs and the UI language.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/os.h"
 
@@ -27,6 +30,10 @@ public:
 bool language_is_chinese(std::uint16_t langid);
 // The locale name of a language id, neutral names allowed ("zh-TW", "de-DE", "en"); empty when unknown.
 std::string locale_name_of(std::uint16_t langid);
+
+// "<system folder>\\<name>.exe": where the system programs we start are taken from; nullopt when the
+// system folder cannot be had.
+std::optional<std::filesystem::path> system_program(std::wstring_view name);
 
 // The one argument of the HTML application host that shows the text as an alert and closes.
 std::string fatal_message_argument(std::string_view text);

@@ -1,5 +1,7 @@
 #include "platform/win32/win32_ui.h"
 
+#include <objbase.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -78,7 +80,14 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         case WM_SIZE:
-            if (auto* w = owner_of<Win32Window>(hwnd)) w->on_resize();
+            // Minimised, the page keeps its size: a 0x0 viewport makes canvas games lay out or reset.
+            if (auto* w = owner_of<Win32Window>(hwnd); w && wp != SIZE_MINIMIZED) w->on_resize();
+            return 0;
+        case WM_MOVE:
+            if (auto* w = owner_of<Win32Window>(hwnd)) w->on_move();
+            return 0;
+        case WM_SETFOCUS:
+            if (auto* w = owner_of<Win32Window>(hwnd)) w->on_focus();
             return 0;
         case WM_CLOSE:
             // The controller decides; the window itself goes when start-up releases it.
@@ -117,6 +126,10 @@ bool register_class(const wchar_t* name, WNDPROC proc, HCURSOR cursor, HBRUSH ba
 
 }  // namespace
 
+HRESULT enter_ui_apartment() {
+    return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+}
+
 void declare_dpi_awareness() { SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2); }
 
 FLASHWINFO attention_flash_info(HWND window) {
@@ -136,6 +149,29 @@ Win32Window::~Win32Window() {
 }
 
 void Win32Window::set_title(std::string_view title) { SetWindowTextW(m_hwnd, widen(title).c_str()); }
+
+void Win32Window::set_fullscreen(bool on) {
+    if (on == m_fullscreen) return;
+    if (on) {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        m_placement.length = sizeof m_placement;
+        if (!GetWindowPlacement(m_hwnd, &m_placement) ||
+            !GetMonitorInfoW(MonitorFromWindow(m_hwnd, MONITOR_DEFAULTTONEAREST), &monitor))
+            return;
+        m_style = GetWindowLongPtrW(m_hwnd, GWL_STYLE);
+        SetWindowLongPtrW(m_hwnd, GWL_STYLE, m_style & ~static_cast<LONG_PTR>(WS_OVERLAPPEDWINDOW));
+        const RECT& r = monitor.rcMonitor;
+        SetWindowPos(m_hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+    } else {
+        SetWindowLongPtrW(m_hwnd, GWL_STYLE, m_style);
+        SetWindowPlacement(m_hwnd, &m_placement);
+        SetWindowPos(m_hwnd, nullptr, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+    }
+    m_fullscreen = on;
+}
 
 bool Win32Window::is_active() { return GetActiveWindow() == m_hwnd; }
 

@@ -19,6 +19,10 @@ inline constexpr SIZE MINIMUM_CLIENT_SIZE{480, 360};
 // Per-monitor (v2) DPI awareness; must come before the first window. Later calls change nothing.
 void declare_dpi_awareness();
 
+// Enters the UI thread into a single-threaded COM apartment, as the web view's runtime requires; before any
+// window. The result of CoInitializeEx.
+HRESULT enter_ui_apartment();
+
 // The flash request: caption and taskbar button until the window comes to the foreground.
 FLASHWINFO attention_flash_info(HWND window);
 
@@ -38,18 +42,41 @@ public:
     HWND hwnd() const { return m_hwnd; }
     // Called from the window procedure on WM_CLOSE.
     void on_close_request() {
+        m_close_requested = true;
         if (m_on_close_request) m_on_close_request();
     }
-    // The web view follows the client area: told after every size change (DPI changes resize too).
+    // Whether the user has asked to close the window (waits that are not the loop's end on it).
+    bool close_requested() const { return m_close_requested; }
+    // The web view follows the client area: told after every size change (DPI changes resize too) except
+    // a minimise, which keeps the page's viewport as it was.
     void set_on_resize(std::function<void()> on_resize) { m_on_resize = std::move(on_resize); }
     void on_resize() {
         if (m_on_resize) m_on_resize();
     }
+    // The window got the keyboard focus (activation, Alt+Tab): the web view takes it on.
+    void set_on_focus(std::function<void()> on_focus) { m_on_focus = std::move(on_focus); }
+    void on_focus() {
+        if (m_on_focus) m_on_focus();
+    }
+    // The window moved on the screen (pop-ups the web view places itself follow).
+    void set_on_move(std::function<void()> on_move) { m_on_move = std::move(on_move); }
+    void on_move() {
+        if (m_on_move) m_on_move();
+    }
+    // Borderless over the whole monitor it is on, or back to the placement it had before.
+    void set_fullscreen(bool on);
+    bool is_fullscreen() const { return m_fullscreen; }
 
 private:
     HWND m_hwnd;
     std::function<void()> m_on_close_request;
     std::function<void()> m_on_resize;
+    std::function<void()> m_on_focus;
+    std::function<void()> m_on_move;
+    bool m_close_requested = false;
+    bool m_fullscreen = false;
+    WINDOWPLACEMENT m_placement{};  // before fullscreen
+    LONG_PTR m_style = 0;           // before fullscreen
 };
 
 // Makes the web view inside the main window; the WebView2 build gives one, a build without the SDK none.

@@ -85,6 +85,7 @@ TEST_F(Startup, WebViewFailureShowsTheBackendsMessageInTheInterfaceLanguageThenI
         EXPECT_EQ(os.fatal_messages(), std::vector<std::string>{c.message});
         EXPECT_EQ(os.opened_urls(), c.opened);
         EXPECT_FALSE(controller_made);
+        EXPECT_NE(m_err.str().find("cannot create web view: no runtime"), std::string::npos) << m_err.str();
     }
 }
 

@@ -32,6 +32,10 @@ CORVANE_COM_HANDLER(ICoreWebView2DocumentTitleChangedEventHandler, (ICoreWebView
 CORVANE_COM_HANDLER(ICoreWebView2WebResourceRequestedEventHandler,
                     (ICoreWebView2 * sender, ICoreWebView2WebResourceRequestedEventArgs* args),
                     (sender, args))
+CORVANE_COM_HANDLER(ICoreWebView2ProcessFailedEventHandler,
+                    (ICoreWebView2 * sender, ICoreWebView2ProcessFailedEventArgs* args), (sender, args))
+CORVANE_COM_HANDLER(ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+                    (ICoreWebView2 * sender, IUnknown* args), (sender, args))
 
 template <template <class> class Handler, class Fn>
 ComPtr<Handler<Fn>> make_handler(Fn fn) {
@@ -42,38 +46,24 @@ ComPtr<Handler<Fn>> make_handler(Fn fn) {
 
 constexpr std::string_view CORVANE_PREFIX = "corvane://localhost";
 
-std::string hresult_text(const char* what, HRESULT hr) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-    std::string text = std::string(what) + " failed (" + code + ")";
-    wchar_t* msg = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-    if (n != 0 && msg != nullptr) {
-        std::wstring_view m(msg, n);
-        while (!m.empty() && (m.back() == L'\n' || m.back() == L'\r' || m.back() == L' ')) m.remove_suffix(1);
-        text += ": " + narrow(m);
-    }
-    LocalFree(msg);
-    return text;
-}
+enum class Pumped { Done, Closed, Quit };
 
-// Dispatches the thread's window messages until `done`; false when the message loop was told to quit
-// (the quit is passed on) or broke.
-bool pump_until(const bool& done) {
+// Dispatches the thread's window messages until `done` or the user asks to close `window`; Quit when the
+// message loop was told to quit (the quit is passed on) or broke.
+Pumped pump_until(const bool& done, const Win32Window& window) {
     MSG msg;
     while (!done) {
+        if (window.close_requested()) return Pumped::Closed;
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == -1) return false;
+        if (got == -1) return Pumped::Quit;
         if (got == 0) {
             PostQuitMessage(static_cast<int>(msg.wParam));
-            return false;
+            return Pumped::Quit;
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    return true;
+    return Pumped::Done;
 }
 
 const wchar_t* reason_phrase(int status) {
@@ -107,7 +97,7 @@ class EnvironmentOptions final : public ComObject<EnvironmentOptions, ICoreWebVi
                                                   IID_ICoreWebView2EnvironmentOptions> {
 public:
     explicit EnvironmentOptions(std::wstring_view language)
-        : m_arguments(BROWSER_ARGUMENTS), m_language(language) {}
+        : m_arguments(BROWSER_ARGUMENTS), m_language(language), m_target_version(WEBVIEW2_SDK_VERSION) {}
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
         return get(m_arguments, value);
@@ -117,7 +107,6 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return get(m_language, value); }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return put(m_language, value); }
-    // No fixed runtime version: whatever runtime is installed.
     HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
         return get(m_target_version, value);
     }
@@ -151,81 +140,116 @@ private:
     BOOL m_single_sign_on = FALSE;
 };
 
+// The events the backend follows, by their place in its token table.
+enum Event : std::size_t {
+    NAVIGATION_STARTING,
+    CONTENT_LOADING,
+    NAVIGATION_COMPLETED,
+    NEW_WINDOW_REQUESTED,
+    DOCUMENT_TITLE_CHANGED,
+    WEB_RESOURCE_REQUESTED,
+    PROCESS_FAILED,
+    FULL_SCREEN_CHANGED,
+    EVENT_COUNT
+};
+
 class WebView2WebView final : public WebView {
 public:
     WebView2WebView(Win32Window& window, ComPtr<ICoreWebView2Environment> environment,
                     ComPtr<ICoreWebView2Controller> controller, ComPtr<ICoreWebView2> view,
-                    WebViewHooks hooks)
+                    WebViewHooks hooks, const WebViewSettings& settings)
         : m_window(window),
           m_environment(std::move(environment)),
           m_controller(std::move(controller)),
           m_view(std::move(view)),
-          m_hooks(std::move(hooks)) {}
+          m_hooks(std::move(hooks)),
+          m_start_url(settings.first_url),
+          m_developer_tools(settings.developer_tools) {}
 
     ~WebView2WebView() override {
         m_window.set_on_resize(nullptr);
-        m_view->remove_NavigationStarting(m_tokens[0]);
-        m_view->remove_ContentLoading(m_tokens[1]);
-        m_view->remove_NavigationCompleted(m_tokens[2]);
-        m_view->remove_NewWindowRequested(m_tokens[3]);
-        m_view->remove_DocumentTitleChanged(m_tokens[4]);
-        m_view->remove_WebResourceRequested(m_tokens[5]);
+        m_window.set_on_focus(nullptr);
+        m_window.set_on_move(nullptr);
+        m_view->remove_NavigationStarting(m_tokens[NAVIGATION_STARTING]);
+        m_view->remove_ContentLoading(m_tokens[CONTENT_LOADING]);
+        m_view->remove_NavigationCompleted(m_tokens[NAVIGATION_COMPLETED]);
+        m_view->remove_NewWindowRequested(m_tokens[NEW_WINDOW_REQUESTED]);
+        m_view->remove_DocumentTitleChanged(m_tokens[DOCUMENT_TITLE_CHANGED]);
+        m_view->remove_WebResourceRequested(m_tokens[WEB_RESOURCE_REQUESTED]);
+        m_view->remove_ProcessFailed(m_tokens[PROCESS_FAILED]);
+        m_view->remove_ContainsFullScreenElementChanged(m_tokens[FULL_SCREEN_CHANGED]);
         m_controller->Close();
     }
     WebView2WebView(const WebView2WebView&) = delete;
     WebView2WebView& operator=(const WebView2WebView&) = delete;
 
-    // Settings, hooks and bounds; then the first address.
-    void start(std::string_view first_url) {
+private:
+    // A handler object for `fn(args)`, kept until the web view goes; a hook that throws must not unwind into
+    // the runtime.
+    template <template <class> class Handler, class F>
+    auto* handler(F fn) {
+        auto call = [fn = std::move(fn)](ICoreWebView2*, auto* args) -> HRESULT {
+            try {
+                fn(args);
+            } catch (...) {
+            }
+            return S_OK;
+        };
+        auto made = make_handler<Handler>(std::move(call));
+        m_handlers.emplace_back(static_cast<IUnknown*>(made.Get()));
+        return made.Get();
+    }
+
+public:
+    // Settings, hooks, bounds and the keyboard focus; then the first address.
+    void start() {
         ComPtr<ICoreWebView2Settings> settings;
         if (SUCCEEDED(m_view->get_Settings(&settings)) && settings) {
             settings->put_IsStatusBarEnabled(FALSE);
             settings->put_IsZoomControlEnabled(FALSE);  // Ctrl + wheel and Ctrl + plus/minus
+            // On by default in the runtime: F12 and the context menu's Inspect would reach into a game.
+            settings->put_AreDevToolsEnabled(m_developer_tools == DeveloperTools::On ? TRUE : FALSE);
         }
         const std::wstring filter = widen(SCHEME_ORIGIN) + L"/*";
         m_view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         m_view->add_WebResourceRequested(
-            make_handler<ICoreWebView2WebResourceRequestedEventHandlerFn>(
-                [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                    return guarded([&] { on_resource_requested(args); });
-                })
-                .Get(),
-            &m_tokens[5]);
+            handler<ICoreWebView2WebResourceRequestedEventHandlerFn>(
+                [this](ICoreWebView2WebResourceRequestedEventArgs* args) { on_resource_requested(args); }),
+            &m_tokens[WEB_RESOURCE_REQUESTED]);
         m_view->add_NavigationStarting(
-            make_handler<ICoreWebView2NavigationStartingEventHandlerFn>(
-                [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                    return guarded([&] { on_navigation_starting(args); });
-                })
-                .Get(),
-            &m_tokens[0]);
-        m_view->add_ContentLoading(make_handler<ICoreWebView2ContentLoadingEventHandlerFn>(
-                                       [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                                           return guarded([&] { on_content_loading(); });
-                                       })
-                                       .Get(),
-                                   &m_tokens[1]);
+            handler<ICoreWebView2NavigationStartingEventHandlerFn>(
+                [this](ICoreWebView2NavigationStartingEventArgs* args) { on_navigation_starting(args); }),
+            &m_tokens[NAVIGATION_STARTING]);
+        m_view->add_ContentLoading(
+            handler<ICoreWebView2ContentLoadingEventHandlerFn>(
+                [this](ICoreWebView2ContentLoadingEventArgs* args) { on_content_loading(args); }),
+            &m_tokens[CONTENT_LOADING]);
         m_view->add_NavigationCompleted(
-            make_handler<ICoreWebView2NavigationCompletedEventHandlerFn>(
-                [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-                    return guarded([&] { on_navigation_completed(args); });
-                })
-                .Get(),
-            &m_tokens[2]);
+            handler<ICoreWebView2NavigationCompletedEventHandlerFn>(
+                [this](ICoreWebView2NavigationCompletedEventArgs* args) { on_navigation_completed(args); }),
+            &m_tokens[NAVIGATION_COMPLETED]);
         m_view->add_NewWindowRequested(
-            make_handler<ICoreWebView2NewWindowRequestedEventHandlerFn>(
-                [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                    return guarded([&] { on_new_window_requested(args); });
-                })
-                .Get(),
-            &m_tokens[3]);
-        m_view->add_DocumentTitleChanged(
-            make_handler<ICoreWebView2DocumentTitleChangedEventHandlerFn>([this](ICoreWebView2*, IUnknown*) {
-                return guarded([&] { on_title_changed(); });
-            }).Get(),
-            &m_tokens[4]);
+            handler<ICoreWebView2NewWindowRequestedEventHandlerFn>(
+                [this](ICoreWebView2NewWindowRequestedEventArgs* args) { on_new_window_requested(args); }),
+            &m_tokens[NEW_WINDOW_REQUESTED]);
+        m_view->add_DocumentTitleChanged(handler<ICoreWebView2DocumentTitleChangedEventHandlerFn>(
+                                             [this](IUnknown*) { on_title_changed(); }),
+                                         &m_tokens[DOCUMENT_TITLE_CHANGED]);
+        m_view->add_ProcessFailed(
+            handler<ICoreWebView2ProcessFailedEventHandlerFn>(
+                [this](ICoreWebView2ProcessFailedEventArgs* args) { on_process_failed(args); }),
+            &m_tokens[PROCESS_FAILED]);
+        m_view->add_ContainsFullScreenElementChanged(
+            handler<ICoreWebView2ContainsFullScreenElementChangedEventHandlerFn>(
+                [this](IUnknown*) { on_full_screen_changed(); }),
+            &m_tokens[FULL_SCREEN_CHANGED]);
         m_window.set_on_resize([this] { fit_client_area(); });
-        fit_client_area();
-        navigate(first_url);
+        m_window.set_on_move([this] { m_controller->NotifyParentWindowPositionChanged(); });
+        m_window.set_on_focus([this] { take_focus(); });
+        if (!IsIconic(m_window.hwnd())) fit_client_area();
+        // The window took the focus before the web view existed; typing must reach the page at once.
+        take_focus();
+        navigate(m_start_url);
     }
 
     void run_script(std::string_view script) override {
@@ -240,21 +264,23 @@ public:
     void reload() override { m_view->Reload(); }
 
 private:
-    // A hook that throws must not unwind into the runtime.
-    template <class F>
-    static HRESULT guarded(F&& f) {
-        try {
-            f();
-        } catch (...) {
-        }
-        return S_OK;
-    }
+    // The navigation the rule allowed last, until its completion: the runtime's events for it carry its id
+    // (redirects keep it); those of any other navigation are not ours to report.
+    struct Navigation {
+        UINT64 id = 0;
+        std::string url;  // its own address, the latest redirect's
+        UserGesture gesture = UserGesture::No;
+        bool committed = false;         // content of its own (not the runtime's error page) arrived
+        bool redirect_refused = false;  // the rule refused one of its redirects
+    };
 
     void fit_client_area() {
         RECT client{};
         GetClientRect(m_window.hwnd(), &client);
         m_controller->put_Bounds(client);
     }
+
+    void take_focus() { m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); }
 
     void on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) {
         ComPtr<ICoreWebView2WebResourceRequest> request;
@@ -308,35 +334,63 @@ private:
         const std::string url = take_co_string(uri);
         BOOL user = FALSE;
         if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
-        const UserGesture gesture = user ? UserGesture::Yes : UserGesture::No;
+        BOOL redirected = FALSE;
+        if (FAILED(args->get_IsRedirected(&redirected))) redirected = FALSE;
+        UINT64 id = 0;
+        const bool has_id = SUCCEEDED(args->get_NavigationId(&id));
+        const bool ours = has_id && m_navigation && m_navigation->id == id;
+        const UserGesture gesture = ours && redirected ? m_navigation->gesture
+                                    : user             ? UserGesture::Yes
+                                                       : UserGesture::No;
         if (m_hooks.allow_navigation && !m_hooks.allow_navigation(url, gesture)) {
             args->put_Cancel(TRUE);
+            // The runtime ends the navigation as cancelled; ours then ends as failed, without a ruling.
+            if (ours && redirected) m_navigation->redirect_refused = true;
             return;
         }
-        m_navigating = true;
-        m_committed = false;
-        m_gesture = gesture;
+        if (ours && redirected) {
+            m_navigation->url = url;
+            return;
+        }
+        if (!has_id) return;
+        // A new navigation replaces the one in flight, whose cancelled end is then not ours.
+        m_navigation = Navigation{id, url, gesture};
         if (m_hooks.on_page_load) m_hooks.on_page_load(LoadEvent::Started, url);
     }
 
-    void on_content_loading() {
-        m_committed = true;
-        if (m_hooks.on_page_load) m_hooks.on_page_load(LoadEvent::Committed, current_url());
+    void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) {
+        UINT64 id = 0;
+        if (FAILED(args->get_NavigationId(&id)) || !m_navigation || m_navigation->id != id) return;
+        // The runtime's error page is not the page: the load ends as failed at its completion.
+        BOOL error_page = FALSE;
+        if (SUCCEEDED(args->get_IsErrorPage(&error_page)) && error_page) return;
+        m_navigation->committed = true;
+        if (m_hooks.on_page_load) m_hooks.on_page_load(LoadEvent::Committed, m_navigation->url);
     }
 
     void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
-        // The end of a navigation the rule refused was never started for the core.
-        if (!std::exchange(m_navigating, false)) return;
+        UINT64 id = 0;
+        if (FAILED(args->get_NavigationId(&id)) || !m_navigation || m_navigation->id != id) return;
+        const Navigation ended = std::move(*m_navigation);
+        m_navigation.reset();
         BOOL success = FALSE;
         if (FAILED(args->get_IsSuccess(&success))) success = FALSE;
-        const std::string url = current_url();
-        // Before anything was shown the core rules on the failed address (what WebView2 shows then is its
-        // own: it offers no way to keep the earlier page).
-        if (!success && !m_committed && m_hooks.keep_page_after_failure)
-            (void)m_hooks.keep_page_after_failure(url, m_gesture);
-        m_committed = true;
-        if (m_hooks.on_page_load)
-            m_hooks.on_page_load(success ? LoadEvent::Finished : LoadEvent::Failed, url);
+        if (success) {
+            if (m_hooks.on_page_load) m_hooks.on_page_load(LoadEvent::Finished, ended.url);
+            return;
+        }
+        COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+        if (FAILED(args->get_WebErrorStatus(&status))) status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+        // Before anything of its own was shown the core rules on the failed address; a cancellation (the
+        // user's, or the rule's refusal of a redirect) is no failure of the site.
+        const bool ruled = !ended.committed && !ended.redirect_refused &&
+                           status != COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
+        const bool keep = ruled && m_hooks.keep_page_after_failure &&
+                          m_hooks.keep_page_after_failure(ended.url, ended.gesture);
+        if (m_hooks.on_page_load) m_hooks.on_page_load(LoadEvent::Failed, ended.url);
+        // The runtime has already put its error page in place of the page to keep, and cannot take it back:
+        // the start page is loaded again.
+        if (keep) navigate(m_start_url);
     }
 
     void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -355,18 +409,69 @@ private:
             m_hooks.on_title_changed(take_co_string(title));
     }
 
+    void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        if (FAILED(args->get_ProcessFailedKind(&kind)) || !m_hooks.on_process_gone) return;
+        switch (kind) {
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+                m_hooks.on_process_gone(WebProcessGone::Browser);
+                return;
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+                m_hooks.on_process_gone(WebProcessGone::Page);
+                return;
+            default:
+                // Frames' renderers, the GPU and helper processes: the runtime starts them again itself.
+                return;
+        }
+    }
+
+    // A page element (a game's canvas, a video) asked for the whole screen, or gave it back (Esc included).
+    void on_full_screen_changed() {
+        BOOL full = FALSE;
+        if (SUCCEEDED(m_view->get_ContainsFullScreenElement(&full))) m_window.set_fullscreen(full != FALSE);
+    }
+
     Win32Window& m_window;
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
     ComPtr<ICoreWebView2> m_view;
     WebViewHooks m_hooks;
-    EventRegistrationToken m_tokens[6]{};
-    bool m_navigating = false;                // a navigation the rule allowed has not completed yet
-    bool m_committed = true;                  // its content started arriving
-    UserGesture m_gesture = UserGesture::No;  // whether the user's input started it
+    std::string m_start_url;
+    DeveloperTools m_developer_tools;
+    EventRegistrationToken m_tokens[EVENT_COUNT]{};
+    std::vector<ComPtr<IUnknown>> m_handlers;
+    std::optional<Navigation> m_navigation;
+};
+
+// Stands in for the web view when the user closed the window while the runtime was still starting: the
+// close request is already queued for the loop, which ends on it with nothing shown.
+class ClosingWebView final : public WebView {
+public:
+    void run_script(std::string_view) override {}
+    void navigate(std::string_view) override {}
+    std::string current_url() override { return {}; }
+    void reload() override {}
 };
 
 }  // namespace
+
+std::string hresult_text(const char* what, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    std::string text = std::string(what) + " failed (" + code + ")";
+    wchar_t* msg = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+    if (n != 0 && msg != nullptr) {
+        std::wstring_view m(msg, n);
+        while (!m.empty() && (m.back() == L'\n' || m.back() == L'\r' || m.back() == L' ')) m.remove_suffix(1);
+        text += ": " + narrow(m);
+    }
+    LocalFree(msg);
+    return text;
+}
 
 CreateEnvironment webview2_loader() {
     return [](PCWSTR folder, ICoreWebView2EnvironmentOptions* options,
@@ -385,17 +490,50 @@ std::string runtime_address(std::string_view url) {
     return std::string(url);
 }
 
-Result<std::unique_ptr<WebView>, std::string> create_webview2(Win32Window& window,
-                                                              const WebViewSettings& settings,
-                                                              WebViewHooks hooks,
-                                                              const CreateEnvironment& create) {
-    // Shared with the handlers, which the runtime may still hold after a failed wait.
-    struct Pending {
-        bool done = false;
-        HRESULT result = E_PENDING;
-        ComPtr<ICoreWebView2Environment> environment;
-        ComPtr<ICoreWebView2Controller> controller;
-    };
+namespace {
+
+// One attempt at the environment and then the controller in `window`.
+struct Attempt {
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> view;
+    HRESULT code = S_OK;  // the failure's, when there is no view
+    std::string error;
+    bool closed = false;  // the user asked to close the window meanwhile
+};
+
+// Shared with the handlers, which the runtime may still hold after a wait that ended otherwise.
+struct Pending {
+    bool done = false;
+    HRESULT result = E_PENDING;
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
+};
+
+bool wait_for(const Pending& pending, Win32Window& window, Attempt& attempt) {
+    switch (pump_until(pending.done, window)) {
+        case Pumped::Done:
+            return true;
+        case Pumped::Closed:
+            attempt.closed = true;
+            return false;
+        case Pumped::Quit:
+            attempt.code = E_ABORT;
+            attempt.error = "The message loop ended before the web view existed";
+            return false;
+    }
+    return false;
+}
+
+Attempt failed(Attempt attempt, const char* what, HRESULT code) {
+    attempt.code = code;
+    attempt.error = hresult_text(what, code);
+    return attempt;
+}
+
+Attempt attempt_creation(Win32Window& window, const WebViewSettings& settings,
+                         const CreateEnvironment& create) {
+    Attempt attempt;
     auto environment = std::make_shared<Pending>();
     ComPtr<ICoreWebView2EnvironmentOptions> options;
     options.Attach(new_environment_options(widen(settings.locale)));
@@ -406,12 +544,15 @@ Result<std::unique_ptr<WebView>, std::string> create_webview2(Win32Window& windo
             environment->done = true;
             return S_OK;
         });
+    constexpr const char* ENVIRONMENT = "Creating the WebView2 environment";
+    constexpr const char* CONTROLLER = "Creating the WebView2 controller";
     HRESULT hr = create(settings.data_dir.c_str(), options.Get(), environment_done.Get());
-    if (FAILED(hr)) return Failure(hresult_text("Creating the WebView2 environment", hr));
-    if (!pump_until(environment->done))
-        return Failure(std::string("The message loop ended before the web view existed"));
+    if (FAILED(hr)) return failed(std::move(attempt), ENVIRONMENT, hr);
+    if (!wait_for(*environment, window, attempt)) return attempt;
     if (FAILED(environment->result) || !environment->environment)
-        return Failure(hresult_text("Creating the WebView2 environment", environment->result));
+        return failed(std::move(attempt), ENVIRONMENT,
+                      FAILED(environment->result) ? environment->result : E_POINTER);
+    attempt.environment = environment->environment;
 
     auto controller = std::make_shared<Pending>();
     auto controller_done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandlerFn>(
@@ -421,20 +562,52 @@ Result<std::unique_ptr<WebView>, std::string> create_webview2(Win32Window& windo
             controller->done = true;
             return S_OK;
         });
-    hr = environment->environment->CreateCoreWebView2Controller(window.hwnd(), controller_done.Get());
-    if (FAILED(hr)) return Failure(hresult_text("Creating the WebView2 controller", hr));
-    if (!pump_until(controller->done))
-        return Failure(std::string("The message loop ended before the web view existed"));
+    hr = attempt.environment->CreateCoreWebView2Controller(window.hwnd(), controller_done.Get());
+    if (FAILED(hr)) return failed(std::move(attempt), CONTROLLER, hr);
+    if (!wait_for(*controller, window, attempt)) return attempt;
     if (FAILED(controller->result) || !controller->controller)
-        return Failure(hresult_text("Creating the WebView2 controller", controller->result));
-    ComPtr<ICoreWebView2> view;
-    hr = controller->controller->get_CoreWebView2(&view);
-    if (FAILED(hr) || !view)
-        return Failure(hresult_text("Getting the WebView2 web view", FAILED(hr) ? hr : E_POINTER));
+        return failed(std::move(attempt), CONTROLLER,
+                      FAILED(controller->result) ? controller->result : E_POINTER);
+    attempt.controller = controller->controller;
+    hr = attempt.controller->get_CoreWebView2(&attempt.view);
+    if (FAILED(hr) || !attempt.view)
+        return failed(std::move(attempt), "Getting the WebView2 web view", FAILED(hr) ? hr : E_POINTER);
+    return attempt;
+}
 
-    auto web_view = std::make_unique<WebView2WebView>(
-        window, environment->environment, controller->controller, std::move(view), std::move(hooks));
-    web_view->start(settings.first_url);
+// Failures that another attempt cannot mend (the SDK's list of the loader's codes): no runtime to be found,
+// a profile folder in use by an environment with other options, a thread outside a single-threaded
+// apartment; and a wait cut short (the message loop ended, or the parent window went first).
+bool worth_retrying(const Attempt& attempt) {
+    if (attempt.closed) return false;
+    for (const HRESULT final :
+         {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_INVALID_STATE),
+          CO_E_NOTINITIALIZED, RPC_E_CHANGED_MODE, E_ABORT})
+        if (attempt.code == final) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebView>, std::string> create_webview2(Win32Window& window,
+                                                              const WebViewSettings& settings,
+                                                              WebViewHooks hooks,
+                                                              const CreateEnvironment& create) {
+    Attempt attempt = attempt_creation(window, settings, create);
+    // A runtime that was starting or updating may answer a second time; from a new environment, since
+    // the first one may be the part that failed.
+    if (!attempt.view && worth_retrying(attempt)) {
+        std::string first = std::move(attempt.error);
+        attempt = attempt_creation(window, settings, create);
+        if (!attempt.view && !attempt.closed) attempt.error = first + "; then " + attempt.error;
+    }
+    if (attempt.closed) return std::unique_ptr<WebView>(std::make_unique<ClosingWebView>());
+    if (!attempt.view) return Failure(std::move(attempt.error));
+
+    auto web_view = std::make_unique<WebView2WebView>(window, std::move(attempt.environment),
+                                                      std::move(attempt.controller), std::move(attempt.view),
+                                                      std::move(hooks), settings);
+    web_view->start();
     return std::unique_ptr<WebView>(std::move(web_view));
 }
 

@@ -21,6 +21,13 @@ inline constexpr std::wstring_view BROWSER_ARGUMENTS =
 // The runtime serves the "corvane" scheme under this origin.
 inline constexpr std::string_view SCHEME_ORIGIN = "http://corvane.localhost";
 
+// The pinned SDK's own runtime version (its CORE_WEBVIEW_TARGET_PRODUCT_VERSION, taken from the SDK's
+// header when the build is configured): the version its environment options ask for.
+inline constexpr std::wstring_view WEBVIEW2_SDK_VERSION = CORVANE_WEBVIEW2_TARGET_VERSION;
+
+// "What failed (0x80070002): the system's text for the code".
+std::string hresult_text(const char* what, HRESULT hr);
+
 // The loader's entry point, or a double of it: starts creating the environment and reports to `done`.
 using CreateEnvironment =
     std::function<HRESULT(PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
@@ -29,14 +36,17 @@ using CreateEnvironment =
 // CreateCoreWebView2EnvironmentWithOptions of the SDK's WebView2Loader.dll, with no browser folder.
 CreateEnvironment webview2_loader();
 
-// The environment options: the browser arguments above and the language; nothing else is set.
+// The environment options: the browser arguments above, the language and the SDK's version as the target.
 ICoreWebView2EnvironmentOptions* new_environment_options(std::wstring_view language);
 
 // "corvane://localhost/x" as the runtime serves it ("http://corvane.localhost/x"); other addresses as given.
 std::string runtime_address(std::string_view url);
 
 // Creates the environment and then the controller in `window`, pumping the thread's window messages until
-// both exist or one of them failed (the failure's text, typically the loader's "no runtime" error).
+// both exist or one of them failed (the failure's text, typically the loader's "no runtime" error). A
+// failure that another attempt may mend gets one more, from a new environment. When the user asks to
+// close the window meanwhile, the wait ends there with a web view that does nothing, and the loop ends on
+// that close request.
 Result<std::unique_ptr<WebView>, std::string> create_webview2(Win32Window& window,
                                                               const WebViewSettings& settings,
                                                               WebViewHooks hooks,

@@ -1,9 +1,7 @@
 #include "server/service/credentials.h"
 
+#include <argon2.h>
 #include <sodium.h>
-
-#include <charconv>
-#include <cstdint>
 
 namespace corvane::server {
 
@@ -61,83 +59,27 @@ std::optional<std::string> hash_password(std::string_view password, HashCost cos
     return std::string(out);
 }
 
-namespace {
-
-// What crypto_pwhash_str writes, and what its verification reads back:
-//   $argon2id$v=19$m=<KiB>,t=<passes>,p=1$<salt>$<hash>      (salt and hash: unpadded standard base64)
-// crypto_pwhash_str_verify answers -1 both for a wrong password and for a hash it could not compute, so
-// verification recomputes the hash with crypto_pwhash, which fails only when the work cannot run.
-constexpr std::size_t STORED_HASH_BYTES = 32;  // the length crypto_pwhash_str stores
-constexpr std::size_t MAX_HASH_BYTES = 64;
-
-struct StoredHash {
-    int alg = 0;
-    unsigned long long ops = 0;
-    std::size_t mem = 0;
-    unsigned char salt[crypto_pwhash_SALTBYTES] = {};
-    unsigned char hash[MAX_HASH_BYTES] = {};
-    std::size_t hash_len = 0;
-};
-
-bool take(std::string_view& s, std::string_view prefix) {
-    if (!s.starts_with(prefix)) return false;
-    s.remove_prefix(prefix.size());
-    return true;
-}
-
-template <class T>
-bool take_number(std::string_view& s, T& out) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec != std::errc{} || end == s.data()) return false;
-    s.remove_prefix(static_cast<std::size_t>(end - s.data()));
-    return true;
-}
-
-bool decode_base64(std::string_view text, unsigned char* out, std::size_t max, std::size_t& len) {
-    const char* end = nullptr;
-    return sodium_base642bin(out, max, text.data(), text.size(), nullptr, &len, &end,
-                             sodium_base64_VARIANT_ORIGINAL_NO_PADDING) == 0 &&
-           end == text.data() + text.size();
-}
-
-std::optional<StoredHash> parse_stored(std::string_view s) {
-    StoredHash h;
-    if (take(s, "$argon2id$"))
-        h.alg = crypto_pwhash_ALG_ARGON2ID13;
-    else if (take(s, "$argon2i$"))
-        h.alg = crypto_pwhash_ALG_ARGON2I13;
-    else
-        return std::nullopt;
-    std::uint32_t kib = 0, lanes = 0;
-    if (!take(s, "v=19$m=") || !take_number(s, kib) || !take(s, ",t=") || !take_number(s, h.ops) ||
-        !take(s, ",p=") || !take_number(s, lanes) || !take(s, "$"))
-        return std::nullopt;
-    // crypto_pwhash computes with one lane, the only kind crypto_pwhash_str writes.
-    if (lanes != 1) return std::nullopt;
-    h.mem = std::size_t{kib} * 1024;
-    auto dollar = s.find('$');
-    if (dollar == std::string_view::npos) return std::nullopt;
-    std::size_t salt_len = 0;
-    if (!decode_base64(s.substr(0, dollar), h.salt, sizeof h.salt, salt_len) || salt_len != sizeof h.salt)
-        return std::nullopt;
-    if (!decode_base64(s.substr(dollar + 1), h.hash, sizeof h.hash, h.hash_len) ||
-        h.hash_len < crypto_pwhash_BYTES_MIN)
-        return std::nullopt;
-    return h;
-}
-
-}  // namespace
-
+// Any Argon2 PHC string, whoever made it (libsodium here; other systems' libraries or the argon2 program for
+// an imported account): any salt and hash length, any number of lanes. The reference library tells a wrong
+// password (ARGON2_VERIFY_MISMATCH) from a hash it could not compute (memory, threads, a malformed string),
+// which libsodium's own verification answers alike.
 Verdict verify_password(const std::string& stored_hash, std::string_view password) {
-    auto stored = parse_stored(stored_hash);
-    if (!stored) return Verdict::Failed;
-    unsigned char computed[MAX_HASH_BYTES];
-    if (crypto_pwhash(computed, stored->hash_len, password.data(), password.size(), stored->salt, stored->ops,
-                      stored->mem, stored->alg) != 0)
+    std::string_view s = stored_hash;
+    argon2_type type;
+    if (s.starts_with("$argon2id$v=19$"))
+        type = Argon2_id;
+    else if (s.starts_with("$argon2i$v=19$"))
+        type = Argon2_i;
+    else
         return Verdict::Failed;
-    bool same = sodium_memcmp(computed, stored->hash, stored->hash_len) == 0;
-    sodium_memzero(computed, sizeof computed);
-    return same ? Verdict::Match : Verdict::Mismatch;
+    switch (argon2_verify(stored_hash.c_str(), password.data(), password.size(), type)) {
+        case ARGON2_OK:
+            return Verdict::Match;
+        case ARGON2_VERIFY_MISMATCH:
+            return Verdict::Mismatch;
+        default:
+            return Verdict::Failed;
+    }
 }
 
 bool needs_rehash(const std::string& stored_hash, HashCost cost) {
@@ -148,7 +90,7 @@ bool needs_rehash(const std::string& stored_hash, HashCost cost) {
 // at whatever cost it is given.
 bool burn_verification(std::string_view password, HashCost cost) {
     const unsigned char salt[crypto_pwhash_SALTBYTES] = {};
-    unsigned char out[STORED_HASH_BYTES];
+    unsigned char out[32];  // the length crypto_pwhash_str stores
     bool ran = crypto_pwhash(out, sizeof out, password.data(), password.size(), salt, cost.ops, cost.mem,
                              crypto_pwhash_ALG_ARGON2ID13) == 0;
     sodium_memzero(out, sizeof out);

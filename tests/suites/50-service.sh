@@ -58,7 +58,7 @@ for backend in sqlite postgres; do
   cv_site "$site" "$bin"
   port=$(cv_free_port)
   if [ $backend = sqlite ]; then db="sqlite:$site/service.db"; else db=$(cv_pg_createdb corvane_$backend); fi
-  cv_conf "$site" "$port" "$db" "app_latest = 0.4.8" "rate_address_attempts = 0"
+  cv_conf "$site" "$port" "$db" "app_latest = 0.4.8" "rate_address_attempts = 0" "rate_address_requests = 0"
 
   # The private-key check: a key file others can read stops the start, and names the file.
   chmod 644 "$site/keys/signing.key"

@@ -7,7 +7,7 @@ db=$(cv_pg_createdb corvane_stall)
 SITE=$CV_WORK/site
 cv_site "$SITE" "$CV_BIN"
 PORT=$(cv_free_port)
-cv_conf "$SITE" "$PORT" "$db" "db_timeout_seconds = 2" "rate_address_attempts = 0"
+cv_conf "$SITE" "$PORT" "$db" "db_timeout_seconds = 2" "rate_address_attempts = 0" "rate_address_requests = 0"
 row_start
 r=$(row_check a=register email=stall@example.com password=secret1 want=full)
 token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$r")

@@ -33,6 +33,7 @@ private:
     std::optional<std::string> m_old;
 };
 
+// The home stands for any existing folder: /tmp.
 TEST(XdgKnownFolder, FollowsTheXdgVariablesThenHome) {
     const struct {
         const char* name;
@@ -41,12 +42,11 @@ TEST(XdgKnownFolder, FollowsTheXdgVariablesThenHome) {
         const char* home;
         std::filesystem::path local, roaming;
     } cases[] = {
-        {"both XDG variables", "/x/data", "/x/config", "/home/u", "/x/data", "/x/config"},
-        {"unset: home defaults", nullptr, nullptr, "/home/u", "/home/u/.local/share", "/home/u/.config"},
-        {"empty counts as unset", "", "", "/home/u", "/home/u/.local/share", "/home/u/.config"},
-        {"relative values are ignored", "data", "./config", "/home/u", "/home/u/.local/share",
-         "/home/u/.config"},
-        {"one of each", "/x/data", nullptr, "/home/u", "/x/data", "/home/u/.config"},
+        {"both XDG variables", "/x/data", "/x/config", "/tmp", "/x/data", "/x/config"},
+        {"unset: home defaults", nullptr, nullptr, "/tmp", "/tmp/.local/share", "/tmp/.config"},
+        {"empty counts as unset", "", "", "/tmp", "/tmp/.local/share", "/tmp/.config"},
+        {"relative values are ignored", "data", "./config", "/tmp", "/tmp/.local/share", "/tmp/.config"},
+        {"one of each", "/x/data", nullptr, "/tmp", "/x/data", "/tmp/.config"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,9 +64,14 @@ TEST(XdgKnownFolder, WithoutAHomeTheRuntimeFolder) {
         EnvOverride runtime("XDG_RUNTIME_DIR", "/run/user/1234");
         EXPECT_EQ(xdg_known_folder(Root::Local, std::nullopt), std::filesystem::path("/run/user/1234"));
         EXPECT_EQ(xdg_known_folder(Root::Roaming, std::nullopt), std::filesystem::path("/run/user/1234"));
-        EXPECT_EQ(xdg_known_folder(Root::Local, std::filesystem::path("/home/p")),
-                  std::filesystem::path("/home/p/.local/share"))
+        EXPECT_EQ(xdg_known_folder(Root::Local, std::filesystem::path("/tmp")),
+                  std::filesystem::path("/tmp/.local/share"))
             << "the password database's home comes first";
+        EXPECT_EQ(xdg_known_folder(Root::Local, std::filesystem::path("/nonexistent")),
+                  std::filesystem::path("/run/user/1234"))
+            << "a service account's home that is not there";
+        EnvOverride gone("HOME", "/nonexistent");
+        EXPECT_EQ(xdg_known_folder(Root::Roaming, std::nullopt), std::filesystem::path("/run/user/1234"));
     }
     EnvOverride runtime("XDG_RUNTIME_DIR", "relative/run");
     EXPECT_EQ(xdg_known_folder(Root::Local, std::nullopt), std::nullopt);

@@ -14,8 +14,9 @@
 namespace corvane::platform {
 
 // Local: $XDG_DATA_HOME, else ~/.local/share. Roaming: $XDG_CONFIG_HOME, else ~/.config. A relative XDG
-// value is ignored as the XDG rules say. The home is $HOME, else the one the password database gives;
-// without either, $XDG_RUNTIME_DIR (both roots); nullopt when that is missing too.
+// value is ignored as the XDG rules say. The home is $HOME, else the one the password database gives, each
+// only when it is an existing folder; without either, $XDG_RUNTIME_DIR (both roots); nullopt when that is
+// missing too.
 std::optional<std::filesystem::path> xdg_known_folder(Root root);
 // The same with the password database's answer given (tests).
 std::optional<std::filesystem::path> xdg_known_folder(

@@ -40,10 +40,15 @@ std::optional<std::filesystem::path> xdg_known_folder(
     Root root, const std::optional<std::filesystem::path>& account_home) {
     const bool local = root == Root::Local;
     if (auto dir = absolute_env(local ? "XDG_DATA_HOME" : "XDG_CONFIG_HOME")) return dir;
-    // No usable $HOME: the password database still knows where the user lives.
-    auto home = absolute_env("HOME");
-    if (!home && account_home && account_home->is_absolute()) home = account_home;
-    if (home) return local ? *home / ".local" / "share" : *home / ".config";
+    // A home is usable when it is there: service accounts have none ("/nonexistent"). Without a usable
+    // $HOME, the password database still knows where the user lives.
+    auto usable = [](const std::optional<std::filesystem::path>& dir) {
+        std::error_code ec;
+        return dir && dir->is_absolute() && std::filesystem::is_directory(*dir, ec);
+    };
+    std::optional<std::filesystem::path> home = absolute_env("HOME");
+    if (!usable(home)) home = account_home;
+    if (usable(home)) return local ? *home / ".local" / "share" : *home / ".config";
     // The session's own folder: the user's alone, as the XDG rules promise, and gone at log-out.
     return absolute_env("XDG_RUNTIME_DIR");
 }

@@ -67,9 +67,7 @@ wait_log() {
   return 1
 }
 
-# Seven sign-ins must fall into one window: on a busy 2-core machine they took 5.5 s (a process, a TLS
-# handshake and a decoy hash each), past the 3 s this once was.
-window=8
+window=3
 start_nodes "rate_window_seconds = $window" "rate_address_attempts = 6" "rate_account_failures = 3"
 cv_haproxy "$site" "$front" "$port_a" "$port_b"
 

@@ -26,7 +26,7 @@ CV_PID=
 trap 'set +e; cv_stop; [ -n "${nginx_pid:-}" ] && kill "$nginx_pid"; rm -rf "$work"' EXIT
 cv_site "$work" "$bin"
 port=$(cv_free_port)
-cv_conf "$work" "$port" "sqlite:$work/service.db" "rate_address_attempts = 0"
+cv_conf "$work" "$port" "sqlite:$work/service.db" "rate_address_attempts = 0" "rate_address_requests = 0"
 cv_start "$work" "$bin"
 
 floor=$("$bin/bench/service_load/corvane-service-floor" --cert "$work/tls.pem" --key "$work/tls.key" \
@@ -164,12 +164,12 @@ if command -v haproxy >/dev/null && ls -d /usr/lib/postgresql/*/bin >/dev/null 2
   trap 'set +e; cv_stop; [ -n "${CV_HAPROXY_PID:-}" ] && kill "$CV_HAPROXY_PID"; for p in ${node_pids:-}; do kill "$p"; done; wait; cv_pg_stop; rm -rf "$work"' EXIT
   pgdb=$(cv_pg_createdb corvane_bench)
   port=$(cv_free_port)
-  cv_conf "$work" "$port" "$pgdb" "rate_address_attempts = 0"
+  cv_conf "$work" "$port" "$pgdb" "rate_address_attempts = 0" "rate_address_requests = 0"
   cv_start "$work" "$bin"
   front=$(cv_free_ports 3)
   pa=$(cv_free_port) pb=$(cv_free_port)
-  cv_node "$work" a "$pa" "$pgdb" "rate_address_attempts = 0"
-  cv_node "$work" b "$pb" "$pgdb" "rate_address_attempts = 0"
+  cv_node "$work" a "$pa" "$pgdb" "rate_address_attempts = 0" "rate_address_requests = 0"
+  cv_node "$work" b "$pb" "$pgdb" "rate_address_attempts = 0" "rate_address_requests = 0"
   node_pids="$(cv_node_start "$work" a) $(cv_node_start "$work" b)"
   cv_haproxy "$work" "$front" "$pa" "$pb"
   run_one() {  # run_one URL PIDS

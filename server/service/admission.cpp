@@ -12,6 +12,16 @@ std::string address_key(const boost::asio::ip::address& address) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+std::string client_group(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    for (std::size_t i = 6; i < bytes.size(); ++i) bytes[i] = 0;
+    return boost::asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
 Admission::Decision Admission::admit(const boost::asio::ip::address& peer) {
     Decision d;
     std::string key = address_key(peer);
@@ -25,13 +35,18 @@ Admission::Decision Admission::admit(const boost::asio::ip::address& peer) {
         }
     }
     if (m_open - m_evicting >= m_limits.max_connections) {
-        if (m_waiting.empty()) {
+        // At most max_connections groups: a walk over them is cheap next to the connection it replaces.
+        const std::list<Ticket*>* crowd = nullptr;
+        for (const auto& [group, tickets] : m_waiting)
+            if (!crowd || tickets.size() > crowd->size() ||
+                (tickets.size() == crowd->size() && tickets.front()->m_number < crowd->front()->m_number))
+                crowd = &tickets;
+        if (!crowd) {
             d.verdict = Verdict::ServerFull;
             return d;
         }
-        Ticket* oldest = m_waiting.front();
-        m_waiting.pop_front();
-        oldest->m_waiting = false;
+        Ticket* oldest = crowd->front();
+        oldest->stop_waiting();  // may erase *crowd
         oldest->m_evicted = true;
         ++m_evicting;
         // Null when that connection is already going away; its slot comes back all the same.
@@ -39,7 +54,7 @@ Admission::Decision Admission::admit(const boost::asio::ip::address& peer) {
     }
     ++m_open;
     ++m_per_address[key];
-    d.ticket.reset(new Ticket(*this, std::move(key)));
+    d.ticket.reset(new Ticket(*this, std::move(key), client_group(peer), ++m_admitted));
     return d;
 }
 
@@ -62,20 +77,29 @@ void Admission::Ticket::enlist(std::weak_ptr<Cuttable> connection) {
     m_live_at = m_owner.m_live.insert(m_owner.m_live.end(), this);
     m_listed = true;
     if (!m_evicted) {
-        m_waiting_at = m_owner.m_waiting.insert(m_owner.m_waiting.end(), this);
+        auto& group = m_owner.m_waiting[m_group];
+        m_waiting_at = group.insert(group.end(), this);
         m_waiting = true;
     }
 }
 
+// With the owner's mutex held.
+void Admission::Ticket::stop_waiting() {
+    if (!m_waiting) return;
+    m_waiting = false;
+    auto group = m_owner.m_waiting.find(m_group);
+    group->second.erase(m_waiting_at);
+    if (group->second.empty()) m_owner.m_waiting.erase(group);
+}
+
 void Admission::Ticket::working() {
     std::lock_guard lock(m_owner.m_mutex);
-    if (m_waiting) m_owner.m_waiting.erase(m_waiting_at);
-    m_waiting = false;
+    stop_waiting();
 }
 
 Admission::Ticket::~Ticket() {
     std::lock_guard lock(m_owner.m_mutex);
-    if (m_waiting) m_owner.m_waiting.erase(m_waiting_at);
+    stop_waiting();
     if (m_listed) m_owner.m_live.erase(m_live_at);
     if (m_evicted) --m_owner.m_evicting;
     --m_owner.m_open;

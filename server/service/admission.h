@@ -1,15 +1,19 @@
 #pragma once
 // Who gets a connection: a cap on open connections overall and one per client address. When the server is
-// full, the connection that has waited longest for its request is closed to make room, so a crowd of idle
-// connections cannot lock everyone else out; only when every connection is busy with a request is a new
-// one refused.
+// full, a connection still waiting for its request is closed to make room, so a crowd of idle connections
+// cannot lock everyone else out: the one that has waited longest in the client group (client_group) holding
+// the most waiting connections, so a flood from one network evicts its own connections and not the clients
+// still in their handshake. Only when every connection is busy with a request is a new one refused.
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "server/service/keyed_hash.h"
 
 namespace corvane::server {
 
@@ -34,6 +38,9 @@ struct AdmissionLimits {
 // whole /64.
 std::string address_key(const boost::asio::ip::address& address);
 
+// The group eviction takes from: an IPv4 address, or an IPv6 /48, the most one site is usually given.
+std::string client_group(const boost::asio::ip::address& address);
+
 class Admission {
 public:
     enum class Verdict { Admitted, AddressFull, ServerFull };
@@ -57,11 +64,13 @@ public:
 private:
     AdmissionLimits m_limits;
     mutable std::mutex m_mutex;
-    std::unordered_map<std::string, int> m_per_address;
+    std::unordered_map<std::string, int, KeyedHash> m_per_address;
     int m_open = 0;
-    int m_evicting = 0;            // cut to make room but not gone yet
-    std::list<Ticket*> m_live;     // every ticket
-    std::list<Ticket*> m_waiting;  // tickets whose request has not arrived yet, oldest first
+    int m_evicting = 0;         // cut to make room but not gone yet
+    std::list<Ticket*> m_live;  // every ticket
+    // Tickets whose request has not arrived yet, by client group, oldest first.
+    std::unordered_map<std::string, std::list<Ticket*>, KeyedHash> m_waiting;
+    std::uint64_t m_admitted = 0;  // numbers tickets in the order they came
 };
 
 class Admission::Ticket {
@@ -77,9 +86,13 @@ public:
 
 private:
     friend class Admission;
-    Ticket(Admission& owner, std::string key) : m_owner(owner), m_key(std::move(key)) {}
+    Ticket(Admission& owner, std::string key, std::string group, std::uint64_t number)
+        : m_owner(owner), m_key(std::move(key)), m_group(std::move(group)), m_number(number) {}
+    void stop_waiting();
     Admission& m_owner;
     std::string m_key;
+    std::string m_group;
+    std::uint64_t m_number;
     // Guarded by the owner's mutex.
     std::weak_ptr<Cuttable> m_connection;
     bool m_listed = false;
@@ -103,7 +116,7 @@ public:
 
 private:
     Summary m_summary;
-    std::unordered_map<std::string, int> m_by_address;
+    std::unordered_map<std::string, int, KeyedHash> m_by_address;
 };
 
 }  // namespace corvane::server

@@ -46,6 +46,7 @@ Api::Api(Storage& storage, const ContentStore& content, ApiLimits limits, Clock 
       m_per_account(storage.shared()
                         ? shared_limit(storage, "account", limits.account_failures, limits.window_ms)
                         : local_limit(limits.account_failures, limits.window_ms, limits.rate_max_entries)),
+      m_requests(limits.address_requests, limits.window_ms, limits.rate_max_entries),
       m_hash_slots(limits.hash_slots > 0 ? limits.hash_slots : default_hash_slots(limits.hash_cost)) {}
 
 ApiAnswer Api::handle(std::string_view request_text, std::string_view client) {
@@ -63,8 +64,14 @@ std::optional<ApiAnswer> Api::first_time(const Request& r) {
     return std::nullopt;
 }
 
+bool Api::within_request_rate(std::string_view client, std::int64_t now_ms) {
+    return m_requests.allow(client_network(client), now_ms);
+}
+
 ApiAnswer Api::run(ApiRequest r, std::string_view client) {
     r.now_ms = m_clock();
+    // Before anything is written for it, the replay record included.
+    if (!r.rate_counted && !within_request_rate(client, r.now_ms)) return http_error(429, r.action);
     if (auto stop = first_time(r)) return *stop;
     if (r.action == "session") return session(r);
     if (r.action == "logout") return logout(r);
@@ -94,10 +101,12 @@ ApiAnswer Api::granted(const Request& r, const std::string& token, const TextPai
     return ApiAnswer{200, json::write_compact(reply), r.action, "ok"};
 }
 
-std::optional<ApiAnswer> Api::run_if_idle(ApiRequest& r) {
+std::optional<ApiAnswer> Api::run_if_idle(ApiRequest& r, std::string_view client) {
     if (r.action != "session") return std::nullopt;
     auto token = r.member("token");
     r.now_ms = m_clock();
+    if (!within_request_rate(client, r.now_ms)) return http_error(429, r.action);
+    r.rate_counted = true;
     if (!token) {
         if (auto stop = first_time(r)) return *stop;
         return refused(r, "bad_request", texts::BAD_REQUEST);
@@ -143,24 +152,29 @@ ApiAnswer Api::login(const Request& r, const std::string& network) {
     if (email->size() > 254 || email->find('\0') != std::string::npos)
         return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
     std::string key = email_key(*email);
-    auto exhausted = m_per_account->exhausted(key, r.now_ms);
-    if (!exhausted) return http_error(UNAVAILABLE, r.action);
-    if (*exhausted) return http_error(429, r.action);
+    // The attempt takes its place against the account before the hash runs, in the same step that compares
+    // it with the limit: guesses that arrive together cannot all pass a check made before any was counted.
+    // Only a wrong password keeps its place.
+    auto reserved = m_per_account->allow(key, r.now_ms);
+    if (!reserved) return http_error(UNAVAILABLE, r.action);
+    if (!*reserved) return http_error(429, r.action);
+    auto answer = verify_and_sign_in(r, key, *password);
+    if (answer.code != "bad_credentials") m_per_account->refund(key, r.now_ms);
+    return answer;
+}
 
+// An address with no account costs a place as well, or the limit's 429 would tell which addresses exist.
+ApiAnswer Api::verify_and_sign_in(const Request& r, const std::string& key, const std::string& password) {
     auto account = m_storage.find_account(key);
     if (!account) return http_error(UNAVAILABLE, r.action);
     auto slot = m_hash_slots.acquire(std::chrono::milliseconds(m_limits.hash_wait_ms));
     if (!slot) return http_error(UNAVAILABLE, r.action);
-    auto verdict = *account ? check_stored((*account)->password_hash, *password) : check_decoy(*password);
-    // A hash that could not run says nothing about the password: nothing is counted against the account.
+    auto verdict = *account ? check_stored((*account)->password_hash, password) : check_decoy(password);
+    // A hash that could not run says nothing about the password.
     if (verdict == Verdict::Failed) return http_error(UNAVAILABLE, r.action);
-    // An address with no account counts as well, or the limit's 429 would tell which addresses exist.
-    if (verdict == Verdict::Mismatch) {
-        if (!m_per_account->count(key, r.now_ms)) return http_error(UNAVAILABLE, r.action);
-        return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
-    }
+    if (verdict == Verdict::Mismatch) return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
     if (needs_rehash((*account)->password_hash, m_limits.hash_cost))
-        rehash(key, (*account)->password_hash, *password);
+        rehash(key, (*account)->password_hash, password);
     slot.reset();
     return start_session(r, key, texts::SIGNED_IN);
 }

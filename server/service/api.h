@@ -24,6 +24,9 @@ struct ApiLimits {
     std::int64_t session_lifetime_ms = 30LL * 24 * 3600 * 1000;
     int address_attempts = 20;  // sign-ins and registrations per client address per window
     int account_failures = 10;  // wrong passwords per account per window
+    // Requests of any action per client address per window, counted by this node alone: generous, as it only
+    // bounds floods (each restore and sign-out writes a replay record).
+    int address_requests = 600;
     std::int64_t window_ms = 60 * 1000;
     std::size_t rate_max_entries = RateLimiter::DEFAULT_MAX_ENTRIES;  // keys each of the two limits holds
     HashCost hash_cost = interactive_cost();
@@ -50,6 +53,7 @@ struct ApiRequest {
     // Names this very request (its envelope's ephemeral key, as hex) so a replay of it is refused; empty
     // when the request did not come in an envelope (tests).
     std::string id;
+    bool rate_counted = false;  // the per-address request rate has counted it already
 
     // A member the action needs, as a string; nullopt when missing or of another type.
     std::optional<std::string> member(std::string_view name) const;
@@ -70,7 +74,7 @@ public:
     ApiAnswer run(ApiRequest request, std::string_view client);
     // For a network thread: answers a restore only when the storage can read without waiting; nullopt
     // (nothing done, nothing remembered) otherwise, and the request goes to a worker.
-    std::optional<ApiAnswer> run_if_idle(ApiRequest& request);
+    std::optional<ApiAnswer> run_if_idle(ApiRequest& request, std::string_view client);
     // The health check: whether the storage answers at all.
     bool storage_answers() { return static_cast<bool>(m_storage.ping()); }
 
@@ -84,9 +88,11 @@ public:
 private:
     using Request = ApiRequest;
     std::optional<ApiAnswer> first_time(const Request& r);
+    bool within_request_rate(std::string_view client, std::int64_t now_ms);
     ApiAnswer session(const Request& r);
     ApiAnswer session_answer(const Request& r, const Result<std::optional<SessionRow>, StorageError>& row);
     ApiAnswer login(const Request& r, const std::string& network);
+    ApiAnswer verify_and_sign_in(const Request& r, const std::string& key, const std::string& password);
     ApiAnswer register_account(const Request& r, const std::string& network);
     ApiAnswer logout(const Request& r);
     ApiAnswer granted(const Request& r, const std::string& token, const TextPair& text);
@@ -106,6 +112,7 @@ private:
     Clock m_clock;
     std::unique_ptr<AttemptLimit> m_per_address;
     std::unique_ptr<AttemptLimit> m_per_account;
+    RateLimiter m_requests;  // every action, per address
     HashSlots m_hash_slots;
     // Recent duration of one hash at the current cost, in microseconds; 0 until one ran.
     std::atomic<std::int64_t> m_hash_us{0};

@@ -10,13 +10,6 @@ public:
     Result<bool, StorageError> allow(std::string_view key, std::int64_t now_ms) override {
         return m_limiter.allow(key, now_ms);
     }
-    Result<bool, StorageError> exhausted(std::string_view key, std::int64_t now_ms) override {
-        return m_limiter.exhausted(key, now_ms);
-    }
-    Result<Unit, StorageError> count(std::string_view key, std::int64_t now_ms) override {
-        m_limiter.count(key, now_ms);
-        return Unit{};
-    }
     void refund(std::string_view key, std::int64_t now_ms) override { m_limiter.refund(key, now_ms); }
 
 private:
@@ -44,18 +37,6 @@ public:
         auto used = m_storage.count_attempt(m_prefix + hex(key), now_ms, m_window_ms);
         if (!used) return Failure{used.error()};
         return *used <= m_limit;
-    }
-    Result<bool, StorageError> exhausted(std::string_view key, std::int64_t now_ms) override {
-        if (m_limit <= 0) return false;
-        auto used = m_storage.attempts(m_prefix + hex(key), now_ms, m_window_ms);
-        if (!used) return Failure{used.error()};
-        return *used >= m_limit;
-    }
-    Result<Unit, StorageError> count(std::string_view key, std::int64_t now_ms) override {
-        if (m_limit <= 0) return Unit{};
-        auto used = m_storage.count_attempt(m_prefix + hex(key), now_ms, m_window_ms);
-        if (!used) return Failure{used.error()};
-        return Unit{};
     }
     void refund(std::string_view key, std::int64_t now_ms) override {
         if (m_limit > 0) (void)m_storage.refund_attempt(m_prefix + hex(key), now_ms, m_window_ms);

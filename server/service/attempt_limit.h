@@ -18,11 +18,8 @@ public:
     // Counts one attempt; false once the window's attempts exceed the limit. An error means the attempt
     // could not be counted, and then it must not go ahead either.
     virtual Result<bool, StorageError> allow(std::string_view key, std::int64_t now_ms) = 0;
-    // Whether the key has used up its window, counting nothing.
-    virtual Result<bool, StorageError> exhausted(std::string_view key, std::int64_t now_ms) = 0;
-    // Counts one attempt without judging it (a wrong password).
-    virtual Result<Unit, StorageError> count(std::string_view key, std::int64_t now_ms) = 0;
-    // Gives back an attempt the service could not serve; best effort.
+    // Gives back an attempt counted by allow (one the service could not serve, or a right password);
+    // best effort.
     virtual void refund(std::string_view key, std::int64_t now_ms) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "server/service/credentials.h"
 
+#include <argon2.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -63,11 +64,6 @@ std::optional<std::string> hash_password(std::string_view password, HashCost cos
 
 namespace {
 
-// What crypto_pwhash_str writes, and what its verification reads back:
-//   $argon2id$v=19$m=<KiB>,t=<passes>,p=1$<salt>$<hash>      (salt and hash: unpadded standard base64)
-// crypto_pwhash_str_verify answers -1 both for a wrong password and for a hash it could not compute, so
-// verification recomputes the hash with crypto_pwhash, which fails only when the work cannot run.
-constexpr std::size_t STORED_HASH_BYTES = 32;  // the length crypto_pwhash_str stores
 constexpr std::size_t MAX_HASH_BYTES = 64;
 
 struct StoredHash {
@@ -100,7 +96,8 @@ bool decode_base64(std::string_view text, unsigned char* out, std::size_t max, s
            end == text.data() + text.size();
 }
 
-std::optional<StoredHash> parse_stored(std::string_view s) {
+// The strings libsodium computes itself (its own, and any other of that shape within its limits).
+std::optional<StoredHash> sodium_shaped(std::string_view s) {
     StoredHash h;
     if (take(s, "$argon2id$"))
         h.alg = crypto_pwhash_ALG_ARGON2ID13;
@@ -115,6 +112,11 @@ std::optional<StoredHash> parse_stored(std::string_view s) {
     // crypto_pwhash computes with one lane, the only kind crypto_pwhash_str writes.
     if (lanes != 1) return std::nullopt;
     h.mem = std::size_t{kib} * 1024;
+    auto min_ops = h.alg == crypto_pwhash_ALG_ARGON2I13 ? crypto_pwhash_argon2i_OPSLIMIT_MIN
+                                                        : crypto_pwhash_argon2id_OPSLIMIT_MIN;
+    if (h.ops < min_ops || h.ops > crypto_pwhash_OPSLIMIT_MAX || h.mem < crypto_pwhash_MEMLIMIT_MIN ||
+        h.mem > crypto_pwhash_MEMLIMIT_MAX)
+        return std::nullopt;
     auto dollar = s.find('$');
     if (dollar == std::string_view::npos) return std::nullopt;
     std::size_t salt_len = 0;
@@ -126,18 +128,42 @@ std::optional<StoredHash> parse_stored(std::string_view s) {
     return h;
 }
 
-}  // namespace
-
-Verdict verify_password(const std::string& stored_hash, std::string_view password) {
-    auto stored = parse_stored(stored_hash);
-    if (!stored) return Verdict::Failed;
+// crypto_pwhash_str_verify answers -1 both for a wrong password and for a hash it could not compute, so a
+// string of libsodium's own shape is verified by computing its hash with crypto_pwhash, which fails only
+// when the work cannot run (its memory is mapped for each hash and given back after).
+Verdict verify_with_sodium(const StoredHash& stored, std::string_view password) {
     unsigned char computed[MAX_HASH_BYTES];
-    if (crypto_pwhash(computed, stored->hash_len, password.data(), password.size(), stored->salt, stored->ops,
-                      stored->mem, stored->alg) != 0)
+    if (crypto_pwhash(computed, stored.hash_len, password.data(), password.size(), stored.salt, stored.ops,
+                      stored.mem, stored.alg) != 0)
         return Verdict::Failed;
-    bool same = sodium_memcmp(computed, stored->hash, stored->hash_len) == 0;
+    bool same = sodium_memcmp(computed, stored.hash, stored.hash_len) == 0;
     sodium_memzero(computed, sizeof computed);
     return same ? Verdict::Match : Verdict::Mismatch;
+}
+
+}  // namespace
+
+// Any Argon2 PHC string, whoever made it (other systems' libraries or the argon2 program, for an imported
+// account): any salt and hash length, any number of lanes. Those libsodium cannot compute go to the
+// reference library, which also tells a wrong password (ARGON2_VERIFY_MISMATCH) from a hash it could not
+// compute (memory, threads, a malformed string).
+Verdict verify_password(const std::string& stored_hash, std::string_view password) {
+    argon2_type type;
+    if (stored_hash.starts_with("$argon2id$v=19$"))
+        type = Argon2_id;
+    else if (stored_hash.starts_with("$argon2i$v=19$"))
+        type = Argon2_i;
+    else
+        return Verdict::Failed;
+    if (auto stored = sodium_shaped(stored_hash)) return verify_with_sodium(*stored, password);
+    switch (argon2_verify(stored_hash.c_str(), password.data(), password.size(), type)) {
+        case ARGON2_OK:
+            return Verdict::Match;
+        case ARGON2_VERIFY_MISMATCH:
+            return Verdict::Mismatch;
+        default:
+            return Verdict::Failed;
+    }
 }
 
 bool needs_rehash(const std::string& stored_hash, HashCost cost) {
@@ -148,7 +174,7 @@ bool needs_rehash(const std::string& stored_hash, HashCost cost) {
 // at whatever cost it is given.
 bool burn_verification(std::string_view password, HashCost cost) {
     const unsigned char salt[crypto_pwhash_SALTBYTES] = {};
-    unsigned char out[STORED_HASH_BYTES];
+    unsigned char out[32];  // the length crypto_pwhash_str stores
     bool ran = crypto_pwhash(out, sizeof out, password.data(), password.size(), salt, cost.ops, cost.mem,
                              crypto_pwhash_ALG_ARGON2ID13) == 0;
     sodium_memzero(out, sizeof out);

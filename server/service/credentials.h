@@ -28,7 +28,8 @@ HashCost moderate_cost();
 HashCost sensitive_cost();
 std::optional<std::string> hash_password(std::string_view password, HashCost cost);
 
-// Failed: the hash could not be computed (out of memory) or the stored text is no Argon2 hash. Either way
+// Any Argon2i or Argon2id PHC string of version 19. Failed: the hash could not be computed (out of memory)
+// or the stored text is no such string. Either way
 // it says nothing about the password, so it must never read as a wrong one.
 enum class Verdict { Match, Mismatch, Failed };
 Verdict verify_password(const std::string& stored_hash, std::string_view password);

@@ -34,6 +34,8 @@ public:
     // A slot, waiting up to `wait` for one to come free; nullopt when none did.
     std::optional<Slot> acquire(std::chrono::milliseconds wait);
     int available();
+    // Requests waiting for a slot right now.
+    int waiting();
 
 private:
     void release();
@@ -41,6 +43,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_freed;
     int m_free;
+    int m_waiting = 0;
 };
 
 // One slot per core, but no more than half the memory holds at `cost`: half of the physical memory or of

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/service/admission.h"
+#include "server/service/health_probe.h"
 
 namespace corvane::server {
 
@@ -102,6 +103,7 @@ struct HttpServer::Impl {
     asio::steady_timer summary;  // the next line of refused connections
     bool summary_armed = false;
     RefusalTally refusals;
+    std::optional<HealthProbe> health;  // from start()
     // Last: destroyed first, so no worker posts into an io_context that is already gone.
     asio::thread_pool workers;
     unsigned short bound_port = 0;
@@ -203,12 +205,14 @@ private:
         m_client = m_srv.client_of(m_peer, req);
         if (req.target() == HEALTH_PATH) {
             if (req.method() != http::verb::get) return respond(405, "");
-            return to_worker(std::make_shared<Stage>(Pipeline::health_check()));
+            m_action = "health";
+            bool up = m_srv.health && m_srv.health->healthy();
+            return respond(up ? 200 : 503, up ? "ok\n" : "database unavailable\n");
         }
         if (req.target() != API_PATH) return respond(404, "");
         if (req.method() != http::verb::post) return respond(405, "");
 
-        auto stage = std::make_shared<Stage>(m_srv.pipeline.begin(req.body()));
+        auto stage = std::make_shared<Stage>(m_srv.pipeline.begin(req.body(), m_client));
         if (!stage->needs_worker) return answered(m_srv.pipeline.finish(*stage, m_client));
         to_worker(std::move(stage));
     }
@@ -541,6 +545,8 @@ Result<Unit, std::string> HttpServer::start() {
                        ec.message()};
     // Kept now: asking the acceptor later would race with its closing on another thread.
     m->bound_port = m->acceptor.local_endpoint(ec).port();
+    m->health.emplace([&pipeline = m->pipeline] { return pipeline.storage_answers(); },
+                      m->opt.health_probe_every);
     m->accept();
     return Unit{};
 }

@@ -17,7 +17,8 @@
 namespace corvane::server {
 
 inline constexpr std::string_view API_PATH = "/v2/api";
-// GET: 200 "ok" while the node runs and its database answers, 503 otherwise; for a load balancer.
+// GET: 200 "ok" while the node runs and its database answers, 503 otherwise; for a load balancer. Answered
+// on the network thread from a probe that runs in the background (ServerOptions::health_probe_every).
 inline constexpr std::string_view HEALTH_PATH = "/health";
 
 struct TlsFiles {
@@ -49,6 +50,8 @@ struct ServerOptions {
     int max_queued_requests = 256;
     // Refused connections go to the access log as one counted line per kind at most this often.
     std::chrono::milliseconds refusal_summary_every{5000};
+    // How often the database is asked for the health check; a probe older than two of these is a failure.
+    std::chrono::milliseconds health_probe_every{1000};
     // Diagnostic lines (standard error in the service); never a secret.
     std::function<void(const std::string&)> note;
 };

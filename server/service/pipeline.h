@@ -38,7 +38,6 @@ struct Stage {
     std::optional<EnvelopeCodec::Opened> opened;
     std::optional<ApiRequest> request;
     std::optional<ApiAnswer> ready;  // answered already, on the network thread
-    bool health = false;             // the load balancer's health check, not an exchange
     // Runs on a worker rather than the I/O thread: it hashes a password, writes, its storage is remote,
     // or no database connection was free at once.
     bool needs_worker = true;
@@ -52,7 +51,7 @@ public:
         : m_codec(codec), m_api(api), m_local_reads(local_reads) {}
 
     // Opens the envelope and reads the action: a few tens of microseconds, fine on an I/O thread.
-    Stage begin(std::string_view body) const {
+    Stage begin(std::string_view body, std::string_view client) const {
         Stage s;
         s.opened = m_codec.open(body);
         if (!s.opened) {
@@ -69,23 +68,15 @@ public:
             return s;
         }
         s.request->id = s.opened->id;
-        if (m_local_reads && !s.request->is_slow()) s.ready = m_api.run_if_idle(*s.request);
+        if (m_local_reads && !s.request->is_slow()) s.ready = m_api.run_if_idle(*s.request, client);
         s.needs_worker = !s.ready;
         return s;
     }
 
-    // The health check asks the database, which may block: it runs on a worker like an exchange.
-    static Stage health_check() {
-        Stage s;
-        s.health = true;
-        return s;
-    }
+    // The health check's probe: whether the database answers. May block.
+    bool storage_answers() const { return m_api.storage_answers(); }
 
     HttpAnswer finish(Stage& s, std::string_view client) const {
-        if (s.health) {
-            bool up = m_api.storage_answers();
-            return HttpAnswer{up ? 200 : 503, up ? "ok\n" : "database unavailable\n", "health", ""};
-        }
         if (!s.request) return s.refusal;
         auto answer = s.ready ? std::move(*s.ready) : m_api.run(std::move(*s.request), client);
         s.request.reset();
@@ -97,7 +88,7 @@ public:
     }
 
     HttpAnswer process(std::string_view body, std::string_view client) const {
-        auto s = begin(body);
+        auto s = begin(body, client);
         return finish(s, client);
     }
 

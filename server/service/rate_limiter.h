@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/service/keyed_hash.h"
+
 namespace corvane::server {
 
 // The per-address limit's key for a client address. One subscriber is routinely handed a whole IPv6 /64, so
@@ -57,7 +59,7 @@ private:
     std::size_t m_max_entries;
     std::mutex m_mutex;
     Order m_order;
-    std::unordered_map<std::string_view, Order::iterator> m_index;  // views of the keys in m_order
+    std::unordered_map<std::string_view, Order::iterator, KeyedHash> m_index;  // views of the keys in m_order
 };
 
 }  // namespace corvane::server

@@ -4,10 +4,11 @@
 // growing the process.
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
+
+#include "server/service/keyed_hash.h"
 
 namespace corvane::server {
 
@@ -41,7 +42,10 @@ private:
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
-        std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.hi ^ (k.lo * 31)); }
+        std::size_t operator()(const Key& k) const {
+            const std::uint64_t both[2] = {k.hi, k.lo};
+            return keyed_hash(both, sizeof both);
+        }
     };
     static Key key_of(std::string_view id) {
         Key k;
@@ -61,7 +65,7 @@ private:
             if (hex) return k;
         }
         // Not a key's hex text (tests): any stable spread will do.
-        k.hi = std::hash<std::string_view>{}(id);
+        k.hi = keyed_hash(id.data(), id.size());
         k.lo = id.size();
         return k;
     }

@@ -28,6 +28,8 @@ const std::vector<std::pair<std::string, std::string>>& setting_names() {
         {"rate_address_attempts",
          "sign-ins and registrations per client address per window; 0 = no limit; default 20"},
         {"rate_account_failures", "wrong passwords per account per window; 0 = no limit; default 10"},
+        {"rate_address_requests",
+         "requests of any action per client address per window and node; 0 = no limit; default 600"},
         {"rate_max_entries",
          "clients (and accounts) each limit keeps track of; past it the oldest go; default 200000"},
         {"password_hash", "Argon2id cost: interactive (default), moderate or sensitive"},
@@ -150,6 +152,7 @@ Result<Unit, std::string> apply_setting(Settings& s, const std::string& name, co
     }
     if (name == "rate_address_attempts") return set_int(s.limits.address_attempts, 0, 1000000);
     if (name == "rate_account_failures") return set_int(s.limits.account_failures, 0, 1000000);
+    if (name == "rate_address_requests") return set_int(s.limits.address_requests, 0, 100000000);
     if (name == "rate_max_entries") {
         auto n = number(name, value, 1000, 100000000);
         if (!n) return Failure{n.error()};

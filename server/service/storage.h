@@ -2,6 +2,7 @@
 // Accounts and sessions, behind one interface with one schema, so a single node can run on an SQLite file
 // and a fleet of nodes behind a load balancer on one PostgreSQL database.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,8 +91,12 @@ public:
 // "sqlite:/path/to/file.db" or "postgresql://..." / "postgres://..." (a libpq connection URI).
 // pool_size bounds the connections kept open; timeout bounds each wait on the database (a connection from
 // the pool, dialing, a lock, a statement), so a stalled database costs a request seconds, not forever.
+// max_remembered bounds the requests remembered against replay (the in-memory set of SQLite has its own
+// bound); past it the oldest are forgotten first.
+inline constexpr std::size_t DEFAULT_MAX_REMEMBERED = 500000;
 Result<std::unique_ptr<Storage>, StorageError> open_storage(
-    const std::string& location, int pool_size, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    const std::string& location, int pool_size, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+    std::size_t max_remembered = DEFAULT_MAX_REMEMBERED);
 
 // Shared by both back ends: statements use $1, $2, ... in order of appearance.
 namespace sql {
@@ -129,7 +134,15 @@ inline constexpr std::string_view REQUEST_SCHEMA[] = {
 inline constexpr const char* REMEMBER_REQUEST =
     "INSERT INTO seen_requests (id, until_ms) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET until_ms = "
     "EXCLUDED.until_ms WHERE seen_requests.until_ms <= $3";
-inline constexpr const char* PURGE_REQUESTS = "DELETE FROM seen_requests WHERE until_ms <= $1";
+// Both purges take a bounded batch ($2 rows), so each finishes well within the statement timeout however
+// large a flood made the table, and each run removes more than was added since the last.
+inline constexpr const char* PURGE_REQUESTS =
+    "DELETE FROM seen_requests WHERE id IN (SELECT id FROM seen_requests WHERE until_ms <= $1 "
+    "ORDER BY until_ms LIMIT $2)";
+// The oldest rows past the newest $1.
+inline constexpr const char* TRIM_REQUESTS =
+    "DELETE FROM seen_requests WHERE id IN (SELECT id FROM seen_requests ORDER BY until_ms DESC "
+    "OFFSET $1 LIMIT $2)";
 // Rate-limit windows, for nodes that share them. A window past its time restarts at the next attempt, so a
 // stale row never counts, whether or not the purge has reached it.
 inline constexpr std::string_view ATTEMPT_SCHEMA[] = {

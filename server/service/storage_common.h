@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "server/service/storage.h"
@@ -21,6 +22,11 @@ private:
     mutable std::mutex m_mutex;
     StorageError m_error;
 };
+
+// `text` with every form of the password in a connection URI (the user part's and a "password" parameter's,
+// as written and percent-decoded) replaced: client libraries repeat a URI they cannot parse in their
+// message, and messages end up in logs.
+std::string without_password(std::string text, std::string_view conninfo);
 
 // A back end is handed out only once its schema is in place.
 template <class Backend, class... Args>

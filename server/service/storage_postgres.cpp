@@ -69,9 +69,12 @@ private:
 
 class PostgresStorage final : public Storage {
 public:
-    PostgresStorage(std::string conninfo, int pool_size, std::chrono::milliseconds timeout)
+    PostgresStorage(std::string conninfo, int pool_size, std::chrono::milliseconds timeout,
+                    std::size_t max_remembered)
         : m_conninfo(std::move(conninfo)),
           m_timeout(timeout),
+          m_max_remembered(std::max<std::size_t>(1, max_remembered)),
+          m_purge_every(std::clamp<std::size_t>(m_max_remembered / 4, 1, 1024)),
           m_pool([this] { return connect(); }, pool_size, timeout) {}
 
     Result<Unit, StorageError> init() {
@@ -86,7 +89,7 @@ public:
         PgResult r(PQexec(conn->db, script.c_str()));
         auto status = PQresultStatus(r.r);
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-            return Failure{error_of(conn->db, "schema")};
+            return Failure{error(conn->db, "schema")};
         return Unit{};
     }
 
@@ -147,11 +150,18 @@ public:
 
     Result<bool, StorageError> remember_request(std::string_view id, std::int64_t now_ms,
                                                 std::int64_t until_ms) override {
-        // Now and then one request also clears what has expired; the index keeps that short.
-        if (m_remembered.fetch_add(1, std::memory_order_relaxed) % 1024 == 1023) {
-            Args purge;
-            purge.integer(now_ms);
-            (void)run<Unit>(sql::PURGE_REQUESTS, purge, PGRES_COMMAND_OK,
+        // Now and then one request also clears what has expired, and the oldest past the bound: batches of
+        // four times what came in since, by the index, so the table stays near its bound whatever the
+        // rate (and whatever another node does).
+        if (m_remembered.fetch_add(1, std::memory_order_relaxed) % m_purge_every == m_purge_every - 1) {
+            auto batch = static_cast<std::int64_t>(4 * m_purge_every);
+            Args expired;
+            expired.integer(now_ms).integer(batch);
+            (void)run<Unit>(sql::PURGE_REQUESTS, expired, PGRES_COMMAND_OK,
+                            [](const PGresult*) { return Unit{}; });
+            Args oldest;
+            oldest.integer(static_cast<std::int64_t>(m_max_remembered)).integer(batch);
+            (void)run<Unit>(sql::TRIM_REQUESTS, oldest, PGRES_COMMAND_OK,
                             [](const PGresult*) { return Unit{}; });
         }
         Args a;
@@ -207,6 +217,13 @@ public:
     }
 
 private:
+    // Every message from libpq about this connection: one about the URI may repeat it whole.
+    StorageError error(PGconn* db, const char* what) const {
+        auto e = error_of(db, what);
+        e.what = without_password(std::move(e.what), m_conninfo);
+        return e;
+    }
+
     template <class T, class F>
     Result<T, StorageError> run(const char* sql, const Args& args, ExecStatusType want, F&& read) {
         auto conn = m_pool.borrow();
@@ -217,7 +234,7 @@ private:
         auto deadline = std::chrono::steady_clock::now() + m_timeout + std::chrono::seconds(1);
         PgResult r(execute(conn->db, sql, args.size(), values.data(), deadline));
         if (!r.r || PQresultStatus(r.r) != want) {
-            auto err = r.r ? error_of(conn->db, "query")
+            auto err = r.r ? error(conn->db, "query")
                            : StorageError{"postgresql query: no answer within " +
                                           std::to_string(m_timeout.count() / 1000 + 1) + " s"};
             // A dropped or silent server connection is not reused; the next call dials again. A dropped one
@@ -265,7 +282,7 @@ private:
                                 nullptr};
         conn->db = PQconnectdbParams(keys, values, 1);
         if (!conn->db || PQstatus(conn->db) != CONNECTION_OK) {
-            m_connect_error.record(error_of(conn->db, "connect"));
+            m_connect_error.record(error(conn->db, "connect"));
             return nullptr;
         }
         return conn;
@@ -273,6 +290,8 @@ private:
 
     std::string m_conninfo;
     std::chrono::milliseconds m_timeout;
+    std::size_t m_max_remembered;
+    std::size_t m_purge_every;
     std::atomic<std::uint64_t> m_remembered{0};
     std::atomic<std::uint64_t> m_counted{0};
     LastConnectError m_connect_error{"postgresql: no connection"};
@@ -282,15 +301,17 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Storage>, StorageError> open_postgres(const std::string& conninfo, int pool_size,
-                                                             std::chrono::milliseconds timeout) {
-    return open_backend<PostgresStorage>(conninfo, pool_size, timeout);
+                                                             std::chrono::milliseconds timeout,
+                                                             std::size_t max_remembered) {
+    return open_backend<PostgresStorage>(conninfo, pool_size, timeout, max_remembered);
 }
 
 Result<std::unique_ptr<Storage>, StorageError> open_storage(const std::string& location, int pool_size,
-                                                            std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout,
+                                                            std::size_t max_remembered) {
     if (location.rfind("sqlite:", 0) == 0) return open_sqlite(location.substr(7), pool_size, timeout);
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
-        return open_postgres(location, pool_size, timeout);
+        return open_postgres(location, pool_size, timeout, max_remembered);
     return Failure{StorageError{"database must be sqlite:<file> or postgresql://...; got another form"}};
 }
 

@@ -3,7 +3,9 @@
 
 #include <sodium.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/strict_json.h"
 #include "service/service_client.h"
@@ -286,6 +288,132 @@ TEST(ApiLimitsTest, OnlyWrongPasswordsCountAgainstAnAccount) {
     }
 }
 
+// K sign-ins for one account, each from an address of its own, sent while every hash slot is held, then
+// released together: each takes its place against the account before it waits for a slot, so at most the
+// limit's N are hashed and answered as wrong passwords and the rest get 429 at once.
+struct Burst {
+    int ok = 0, wrong = 0, too_many = 0, other = 0;
+};
+constexpr int BURST_LIMIT = 10;
+constexpr int BURST_SIZE = 24;
+
+// `right_at`: the one login (by order) that carries the right password; -1 for none.
+// Client i's address is prefix + i + suffix.
+Burst login_burst(const std::vector<Api*>& nodes, const std::string& email, int right_at,
+                  const std::string& prefix, const std::string& suffix) {
+    std::vector<std::optional<HashSlots::Slot>> held;
+    for (auto* node : nodes) {
+        held.push_back(node->hash_slots().acquire(std::chrono::milliseconds(0)));
+        EXPECT_TRUE(held.back());
+    }
+    std::mutex mutex;
+    Burst out;
+    int answered = 0;
+    auto settled = [&] {
+        int waiting = 0;
+        for (auto* node : nodes) waiting += node->hash_slots().waiting();
+        std::lock_guard lock(mutex);
+        return answered + waiting;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < BURST_SIZE; ++i) {
+        threads.emplace_back([&, i] {
+            const char* password = i == right_at ? "right-pass" : "guess-123";
+            auto a = nodes[i % nodes.size()]->handle(
+                req("login", {{"email", email}, {"password", password}}).dump(),
+                prefix + std::to_string(i + 1) + suffix);
+            std::lock_guard lock(mutex);
+            ++answered;
+            if (a.code == "ok")
+                ++out.ok;
+            else if (a.code == "bad_credentials")
+                ++out.wrong;
+            else if (a.status == 429)
+                ++out.too_many;
+            else
+                ++out.other;
+        });
+        // One at a time into the queue, so which of them came first is known; none is hashed yet.
+        while (settled() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    held.clear();
+    for (auto& t : threads) t.join();
+    return out;
+}
+
+ApiLimits burst_limits() {
+    ApiLimits limits;
+    limits.account_failures = BURST_LIMIT;
+    limits.hash_slots = 1;
+    limits.hash_wait_ms = 300'000;  // the held slot is the only reason to wait
+    return limits;
+}
+
+TEST(ApiLimitsTest, AccountLimitHoldsAgainstABurst) {
+    const struct {
+        const char* name;
+        bool registered;
+        int right_at;
+        Burst expected;
+    } cases[] = {
+        {"wrong passwords", true, -1, {0, BURST_LIMIT, BURST_SIZE - BURST_LIMIT, 0}},
+        {"an address with no account", false, -1, {0, BURST_LIMIT, BURST_SIZE - BURST_LIMIT, 0}},
+        {"the right password first", true, 0, {1, BURST_LIMIT - 1, BURST_SIZE - BURST_LIMIT, 0}},
+        {"the right password last", true, BURST_SIZE - 1, {0, BURST_LIMIT, BURST_SIZE - BURST_LIMIT, 0}},
+    };
+    World w(burst_limits());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string email = "burst" + std::to_string(++n) + "@example.com";
+        if (c.registered) {
+            ASSERT_EQ(w.call(req("register", {{"email", email}, {"password", "right-pass"}})).code, "ok");
+        }
+        auto got = login_burst({&w.api}, email, c.right_at, "198.51." + std::to_string(n) + ".", "");
+        EXPECT_EQ(got.ok, c.expected.ok);
+        EXPECT_EQ(got.wrong, c.expected.wrong);
+        EXPECT_EQ(got.too_many, c.expected.too_many);
+        EXPECT_EQ(got.other, 0);
+    }
+}
+
+// Restores and sign-outs from one address are held to a generous rate of their own: past it they get 429
+// before anything is written for them (not even a replay record), other clients are answered, and the
+// sign-in limits are not touched.
+TEST(ApiLimitsTest, EveryActionIsHeldToARatePerAddress) {
+    ApiLimits limits;
+    limits.address_requests = 30;
+    limits.address_attempts = 1;
+    World w(limits);
+    auto token = w.reply(w.call(req("register", {{"email", "f@example.com"}, {"password", "right-pass"}}),
+                                "192.0.2.50"))
+                     .value("token", "");
+    auto session = [&](int i, const std::string& client) {
+        ApiRequest r = *parse_request(req("session", {{"token", token}}).dump());
+        r.id = "flood-" + std::to_string(i);
+        return w.api.run(r, client);
+    };
+    int answered = 0, refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto a = i % 2 ? session(i, "2001:db8:5:5::" + std::to_string(i))
+                       : w.call(req("logout", {{"token", "x"}}), "2001:db8:5:5::1");
+        if (a.status == 200)
+            ++answered;
+        else if (a.status == 429)
+            ++refused;
+    }
+    EXPECT_EQ(answered, 30);
+    EXPECT_EQ(refused, 170);
+    EXPECT_EQ(session(1000, "192.0.2.51").code, "ok") << "another client";
+    EXPECT_EQ(w.reply(w.call(req("login", {{"email", "f@example.com"}, {"password", "right-pass"}}),
+                             "192.0.2.51"))["code"],
+              "ok")
+        << "the sign-in limits are apart";
+    w.now += limits.window_ms;
+    EXPECT_EQ(session(199, "2001:db8:5:5::1").code, "ok") << "refused, so never remembered as answered";
+    EXPECT_EQ(session(1, "2001:db8:5:5::1").code, "replayed") << "answered, so remembered";
+}
+
 // A hash that cannot run (no memory, no free slot) answers 503 and counts against nobody: with one attempt
 // per address and one failure per account allowed, a second attempt would otherwise meet 429.
 TEST(ApiHashing, OutOfMemoryAnswers503AndCountsNothing) {
@@ -461,6 +589,28 @@ TEST(SharedLimits, TwoNodesOnOneDatabaseCountTogether) {
     EXPECT_EQ(login(5, other, "secret1", second).status, 429) << "the sixth sign-in from one address";
     now += limits.window_ms;
     EXPECT_EQ(login(6, email, "secret1", first).code, "ok") << "a new window";
+}
+
+// The same burst spread over two nodes on one database: the places are counted once, for both.
+TEST(SharedLimits, AccountLimitHoldsAgainstABurstOverTwoNodes) {
+    CORVANE_NEED_POSTGRES();
+    auto storage = open_storage(testing::postgres_uri(), 8);
+    ASSERT_TRUE(storage) << storage.error().what;
+    ContentStore content(std::make_shared<const Content>(Content{"window.tools=1;", std::nullopt}));
+    ApiLimits limits = World::with_cost(burst_limits());
+    std::int64_t now = START_MS;
+    Api a(**storage, content, limits, [&] { return now; });
+    Api b(**storage, content, limits, [&] { return now; });
+    auto email = testing::unique_email("burst");
+    ASSERT_EQ(
+        a.handle(req("register", {{"email", email}, {"password", "right-pass"}}).dump(), "198.51.100.9").code,
+        "ok");
+    auto run = std::to_string(std::random_device{}() % 65536);
+    auto got = login_burst({&a, &b}, email, -1, "2001:db8:" + run + ":", "::1");
+    EXPECT_EQ(got.ok, 0);
+    EXPECT_EQ(got.wrong, BURST_LIMIT);
+    EXPECT_EQ(got.too_many, BURST_SIZE - BURST_LIMIT);
+    EXPECT_EQ(got.other, 0);
 }
 
 // Counting that fails refuses the attempt; it never lets it through uncounted.

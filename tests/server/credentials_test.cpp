@@ -52,6 +52,50 @@ TEST(Credentials, VerificationAgreesWithLibsodium) {
     }
 }
 
+// Accounts imported from elsewhere keep their hashes: any salt length, lanes and hash length the format
+// allows. Made with Debian's argon2 program (0~20171227), e.g. for the second row:
+//   printf %s 'right horse battery' | argon2 saltsaltsaltsalt -id -t 1 -m 8 -p 4 -e
+TEST(Credentials, ArgonStringsMadeElsewhereVerify) {
+    const struct {
+        const char* made_with;
+        const char* hash;
+    } cases[] = {
+        {"-id, 8-byte salt, 1 lane, t=1 m=256",
+         "$argon2id$v=19$m=256,t=1,p=1$c2FsdHNhbHQ$l82tXBgPXptU1g0elxpv+wv7C+ZpDcqE0Md8QZaMDzc"},
+        {"-id, 16-byte salt, 4 lanes, t=1 m=256",
+         "$argon2id$v=19$m=256,t=1,p=4$c2FsdHNhbHRzYWx0c2FsdA$OCie+LezKe+MrwvDGTFi7XucvwXS3HcCH4UDwkR/Aus"},
+        {"-id, 20-byte salt, 1 lane, t=3 m=1024",
+         "$argon2id$v=19$m=1024,t=3,p=1$c2FsdHNhbHRzYWx0c2FsdHNhbHQ$QcmX3ooEMp0Te00a6BDIHA/"
+         "A7oheEUyH4dYACYfoI1s"},
+        {"-id, 32-byte salt, 4 lanes, t=3 m=1024",
+         "$argon2id$v=19$m=1024,t=3,p=4$c2FsdHNhbHRzYWx0c2FsdHNhbHRzYWx0c2FsdHNhbA$"
+         "rvHRyprfvfEN65N1SF8CVk+vsyOpN/r+4vo/rFWPg08"},
+        {"-i, 8-byte salt, 4 lanes, t=3 m=1024",
+         "$argon2i$v=19$m=1024,t=3,p=4$c2FsdHNhbHQ$rL4qVbSNkFipQ3ANXHjmOqTXwlNj9FfxDrF1IO3hnQE"},
+        {"-i, 16-byte salt, 1 lane, t=1 m=256",
+         "$argon2i$v=19$m=256,t=1,p=1$c2FsdHNhbHRzYWx0c2FsdA$px6cehxKhszBXhRH0zb4Q0BH8rfZiFF1YvmElTGT9dw"},
+        {"-i, 20-byte salt, 4 lanes, t=1 m=256",
+         "$argon2i$v=19$m=256,t=1,p=4$c2FsdHNhbHRzYWx0c2FsdHNhbHQ$QpX6qq5UEuBbT+0LZvhnbtU7m6dFtyYd/"
+         "0x7AT1zhGs"},
+        {"-i, 32-byte salt, 1 lane, t=3 m=1024",
+         "$argon2i$v=19$m=1024,t=3,p=1$c2FsdHNhbHRzYWx0c2FsdHNhbHRzYWx0c2FsdHNhbA$"
+         "2QAMRqfa9tNLbhk52hMBcJoslkjvaeMSyQhQCJWUxqk"},
+        {"-id, 16-byte hash (-l 16)",
+         "$argon2id$v=19$m=256,t=1,p=1$c2FsdHNhbHRzYWx0c2FsdA$Smb/VOk9WXYblMXA0Ampvw"},
+        {"-id, 64-byte hash (-l 64), 2 lanes",
+         "$argon2id$v=19$m=256,t=1,p=2$c2FsdHNhbHRzYWx0c2FsdA$"
+         "EX2ly3eMKz733w95/LF6xoaAiwmpV0hw3cURREh7Qqq7KjaMCBVaLC1ETyAStRM1wPN6sqgwRgwJ7H084Fcb3A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.made_with);
+        EXPECT_EQ(verify_password(c.hash, "right horse battery"), Verdict::Match);
+        EXPECT_EQ(verify_password(c.hash, "right horse batterY"), Verdict::Mismatch);
+        EXPECT_EQ(verify_password(c.hash, ""), Verdict::Mismatch);
+        // Hashed again at the current cost at the next sign-in, in the form libsodium writes.
+        EXPECT_TRUE(needs_rehash(c.hash, CHEAP));
+    }
+}
+
 // Text that is no hash of ours fails: it says nothing about the password, so it is no wrong password.
 TEST(Credentials, UnreadableStoredHashFails) {
     auto good = hash_password("right-pass", CHEAP).value();
@@ -62,11 +106,11 @@ TEST(Credentials, UnreadableStoredHashFails) {
         "$2y$10$abcdefghijklmnopqrstuu",
         "$argon2d$" + good.substr(10),
         std::regex_replace(good, std::regex("v=19"), "v=16"),
-        std::regex_replace(good, std::regex("p=1"), "p=2"),
+        std::regex_replace(good, std::regex("p=1"), "p=0"),
         std::regex_replace(good, std::regex("m=[0-9]+"), "m=x"),
         good.substr(0, salt_at) + "c2FsdA" + good.substr(good.rfind('$')),  // a 4-byte salt
         good.substr(0, good.rfind('$')),                                    // no hash
-        good.substr(0, good.size() - 30),                                   // a hash shorter than 16 bytes
+        good.substr(0, good.size() - 40),                                   // a 2-byte hash
         good + "=",
         good + "!",
     };

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "server/service/admission.h"
 #include "server/service/http_server.h"
 #include "test_support.h"
 
@@ -70,7 +71,21 @@ public:
     Result<bool, StorageError> remember_request(std::string_view, std::int64_t, std::int64_t) override {
         return true;
     }
-    Result<Unit, StorageError> ping() override { return Unit{}; }
+    // What the health probe meets: an answer, a refusal, or a database that does not answer.
+    enum class Ping { Up, Down, Stalled };
+    void set_ping(Ping p) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ping = p;
+        }
+        m_cv.notify_all();
+    }
+    Result<Unit, StorageError> ping() override {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_ping != Ping::Stalled; });
+        if (m_ping == Ping::Down) return Failure{StorageError{"connection refused"}};
+        return Unit{};
+    }
     Result<bool, StorageError> update_password_hash(std::string_view, std::string_view,
                                                     std::string_view) override {
         return true;
@@ -79,6 +94,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
+    Ping m_ping = Ping::Up;
     bool m_open = true;
     int m_lookups = 0;
 };
@@ -122,6 +138,7 @@ public:
     }
     ~Served() {
         m_storage.release();
+        m_storage.set_ping(GatedStorage::Ping::Up);
         stop();
     }
 
@@ -343,6 +360,64 @@ TEST(HttpLimits, AFullServerClosesTheConnectionWaitingLongestForItsRequest) {
     for (auto& r : busy) EXPECT_EQ(r->status(2s), 200);
 }
 
+// A connection as admission sees it: it only records being cut.
+struct Idle final : Cuttable {
+    void cut(Cut) override { cut_count.fetch_add(1); }
+    std::atomic<int> cut_count{0};
+};
+
+// One network opening connection after connection on a full server evicts its own: five clients of other
+// networks still in their handshake keep their places and get their requests in. With the longest-waiting
+// connection evicted whoever owns it, the flood cut all five.
+TEST(HttpLimits, EvictionTakesFromTheNetworkHoldingMostWaitingConnections) {
+    Admission admission(AdmissionLimits{20, 0, false});
+    struct Held {
+        std::shared_ptr<Idle> connection = std::make_shared<Idle>();
+        std::unique_ptr<Admission::Ticket> ticket;
+    };
+    auto admit = [&](const char* address) {
+        auto d = admission.admit(boost::asio::ip::make_address(address));
+        EXPECT_EQ(d.verdict, Admission::Verdict::Admitted) << address;
+        Held h;
+        h.ticket = std::move(d.ticket);
+        if (h.ticket) h.ticket->enlist(h.connection);
+        return std::make_pair(std::move(h), std::dynamic_pointer_cast<Idle>(d.victim));
+    };
+    std::vector<Held> clients;
+    for (const char* address :
+         {"192.0.2.1", "192.0.2.2", "2001:db8:aa::1", "2001:db8:bb:1::1", "::ffff:198.51.100.3"})
+        clients.push_back(admit(address).first);
+    std::vector<Held> flood;
+    // The cut connection goes away, giving its place back; true when it was one of the flood's.
+    auto gone = [&](const std::shared_ptr<Idle>& victim) {
+        for (auto& f : flood)
+            if (victim && f.connection == victim) {
+                f.ticket.reset();
+                return true;
+            }
+        return false;
+    };
+    int evicted_from_flood = 0;
+    for (int i = 0; i < 512; ++i) {
+        // Every connection from another /64 of the one /48, so no per-address cap would stop them.
+        std::string address = "2001:db8:ff:" + std::to_string(i) + "::1";
+        auto [held, victim] = admit(address.c_str());
+        if (gone(victim)) ++evicted_from_flood;
+        flood.push_back(std::move(held));
+    }
+    EXPECT_EQ(evicted_from_flood, 512 - (20 - 5));
+    for (auto& c : clients) {
+        EXPECT_EQ(c.connection->cut_count.load(), 0);
+        c.ticket->working();  // its request arrived: it is answered
+    }
+    // Once they are busy, the flood still only evicts itself.
+    for (int i = 0; i < 3; ++i) {
+        auto [held, victim] = admit("2001:db8:ff:ffff::1");
+        EXPECT_TRUE(gone(victim));
+        flood.push_back(std::move(held));
+    }
+}
+
 TEST(HttpLimits, RequestsPastTheirDeadlineGet503AndAreNotRunLate) {
     Served s([](ServerOptions& o) { o.request_deadline = 1s; });
     ASSERT_TRUE(s.start());
@@ -396,6 +471,54 @@ TEST(HttpLimits, AFullQueueAnswers503AtOnce) {
     s.m_storage.release();
     EXPECT_EQ(running.status(2s), 200);
     for (Raw* r : queued) EXPECT_EQ(r->status(2s), 200);
+}
+
+int health(unsigned short port) {
+    Raw r(port, "127.0.0.9");
+    r.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    return r.status(2s);
+}
+
+// Waits (bounded) for the health check to answer `status`.
+bool health_turns(unsigned short port, int status) {
+    auto end = SteadyClock::now() + 5s;
+    while (health(port) != status)
+        if (SteadyClock::now() > end) return false;
+    return true;
+}
+
+// A load balancer's check is answered by the network thread from the last probe of the database, so
+// a node whose workers are all busy and whose queue is full still says it is up, and it says it is down
+// when the database refuses or stops answering.
+TEST(HttpLimits, HealthIsAnsweredWhateverTheWorkersAreDoing) {
+    Served s([](ServerOptions& o) {
+        o.max_queued_requests = 1;
+        o.health_probe_every = 200ms;
+    });
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(health_turns(s.port(), 200));
+    s.m_storage.hold();
+    Raw running(s.port(), "127.0.0.2");
+    running.send(post(REGISTER));
+    ASSERT_TRUE(s.m_storage.wait_lookups(1));
+    Raw queued(s.port(), "127.0.0.3");
+    queued.send(post(REGISTER));
+    Raw turned_away(s.port(), "127.0.0.4");
+    turned_away.send(post(REGISTER));
+    ASSERT_EQ(turned_away.status(2s), 503) << "the queue is full";
+    auto asked = SteadyClock::now();
+    EXPECT_EQ(health(s.port()), 200);
+    ::testing::Test::RecordProperty("health_ms_while_busy", static_cast<int>(since(asked).count()));
+
+    for (auto state : {GatedStorage::Ping::Down, GatedStorage::Ping::Stalled}) {
+        s.m_storage.set_ping(state);
+        EXPECT_TRUE(health_turns(s.port(), 503)) << (state == GatedStorage::Ping::Down ? "down" : "stalled");
+        s.m_storage.set_ping(GatedStorage::Ping::Up);
+        EXPECT_TRUE(health_turns(s.port(), 200));
+    }
+    s.m_storage.release();
+    EXPECT_EQ(running.status(2s), 200);
+    EXPECT_EQ(queued.status(2s), 200);
 }
 
 TEST(HttpLimits, AClientThatHangsUpWhileWaitingIsLoggedAndItsRequestNotRun) {

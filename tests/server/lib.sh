@@ -174,6 +174,7 @@ defaults
     option redispatch 1
     option httpchk GET /health
     http-check expect status 200
+    timeout check 2s
     default-server inter 1s fall 2 rise 2
 frontend all
     bind 127.0.0.1:$front ssl crt $dir/haproxy.pem alpn http/1.1

@@ -1,6 +1,7 @@
 // The one storage interface against both back ends: SQLite always, PostgreSQL when the suite started one.
 #include "server/service/storage.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -174,6 +175,37 @@ TEST_P(StorageTest, RemembersRequestsUntilTheirTime) {
     EXPECT_TRUE(*other);
 }
 
+// A flood of requests (from many addresses, each within its rate) leaves no more rows than the bound, and
+// the purge keeps up however far the table got: the newest are still refused as replays, the oldest
+// forgotten.
+TEST(PostgresStorage, RememberedRequestsStayWithinTheirBound) {
+    CORVANE_NEED_POSTGRES();
+    constexpr std::size_t BOUND = 100;
+    auto opened = open_storage(testing::postgres_uri(), 2, std::chrono::seconds(5), BOUND);
+    ASSERT_TRUE(opened) << opened.error().what;
+    auto& db = **opened;
+    auto run = unique_email("flood");
+    // Later than any other test's rows, this run's included, as the bound keeps the latest.
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       100LL * 365 * 24 * 3600 * 1000;
+    constexpr int FLOOD = 1500;
+    for (int i = 0; i < FLOOD; ++i, ++now)
+        ASSERT_TRUE(db.remember_request(run + std::to_string(i), now, now + 900'000).value()) << i;
+    PGconn* pg = PQconnectdb(testing::postgres_uri().c_str());
+    PGresult* rows = PQexec(pg, "SELECT count(*) FROM seen_requests");
+    ASSERT_EQ(PQresultStatus(rows), PGRES_TUPLES_OK) << PQerrorMessage(pg);
+    auto count = std::stoll(PQgetvalue(rows, 0, 0));
+    PQclear(rows);
+    PQfinish(pg);
+    // The bound, plus what came in since the last purge.
+    EXPECT_LE(count, static_cast<long long>(BOUND + BOUND / 4));
+    for (int i = FLOOD - 20; i < FLOOD; ++i)
+        EXPECT_FALSE(db.remember_request(run + std::to_string(i), now, now + 900'000).value()) << i;
+    EXPECT_TRUE(db.remember_request(run + "0", now, now + 900'000).value()) << "the oldest was forgotten";
+}
+
 TEST_P(StorageTest, PingAnswers) { EXPECT_TRUE(db().ping()); }
 
 // Shared storage counts attempts for every node: sixteen at once each see a different count, and a window
@@ -241,6 +273,25 @@ TEST(OpenStorage, RefusesUnknownLocationsAndUnreachableServers) {
     EXPECT_FALSE(open_storage("sqlite:/nonexistent-dir/for/sure/x.db", 1));
     // Port 1 on loopback: nothing listens, the connection is refused at once.
     EXPECT_FALSE(open_storage("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2", 1));
+}
+
+// libpq repeats a URI it cannot parse in its message; the password never reaches the error text (which
+// the service prints at start).
+TEST(OpenStorage, ErrorsNeverCarryThePassword) {
+    const char* uris[] = {
+        "postgresql://corvane:Hunter2-secret@[::1/none",                           // no closing bracket
+        "postgresql://corvane:Hunter2-secret@127.0.0.1:port/none",                 // not a port
+        "postgresql://corvane:Hunter2-secret@127.0.0.1:1/none?bogus=1",            // unknown parameter
+        "postgresql://corvane:Hunter2%2dsecret@[::1/none",                         // percent-encoded
+        "postgresql://corvane@[::1/none?password=Hunter2-secret",                  // as a parameter
+        "postgresql://corvane:Hunter2-secret@127.0.0.1:1/none?connect_timeout=2",  // refused
+    };
+    for (const char* uri : uris) {
+        auto opened = open_storage(uri, 1);
+        ASSERT_FALSE(opened) << uri;
+        EXPECT_EQ(opened.error().what.find("Hunter2"), std::string::npos) << opened.error().what;
+        EXPECT_NE(opened.error().what.find("postgresql"), std::string::npos) << "still says what failed";
+    }
 }
 
 // A write stuck behind another process's lock holds the only connection: a network thread's read is told

@@ -58,7 +58,7 @@ for backend in sqlite postgres; do
   cv_site "$site" "$bin"
   port=$(cv_free_port)
   if [ $backend = sqlite ]; then db="sqlite:$site/service.db"; else db=$(cv_pg_createdb corvane_$backend); fi
-  cv_conf "$site" "$port" "$db" "app_latest = 0.4.8" "rate_address_attempts = 0"
+  cv_conf "$site" "$port" "$db" "app_latest = 0.4.8" "rate_address_attempts = 0" "rate_address_requests = 0"
 
   # The private-key check: a key file others can read stops the start, and names the file.
   chmod 644 "$site/keys/signing.key"
@@ -67,6 +67,17 @@ for backend in sqlite postgres; do
   fi
   expect "key check" "readable by others" "$(cat "$site/refused.err")"
   chmod 600 "$site/keys/signing.key"
+  if [ $backend = postgres ]; then
+    # A mistyped URI (no closing bracket), which libpq repeats whole in its message: the start fails and
+    # says why, and the password is not in what it says.
+    cv_conf "$site" "$port" "postgresql://corvane:Hunter2-secret@[::1/none" "app_latest = 0.4.8"
+    if "$bin/server/service/corvane-service" --config "$site/service.conf" 2>"$site/refused.err"; then
+      fail "started with a mistyped database URI"
+    fi
+    expect "mistyped URI" "IPv6 host address in URI" "$(cat "$site/refused.err")"
+    grep -q Hunter2 "$site/refused.err" && fail "the database password is on standard error: $(cat "$site/refused.err")"
+    cv_conf "$site" "$port" "$db" "app_latest = 0.4.8" "rate_address_attempts = 0" "rate_address_requests = 0"
+  fi
 
   cv_start "$site" "$bin"
   check() { cv_check "$site" "$bin" "$port" "$@"; }

@@ -110,7 +110,7 @@ expect "a restore is not limited" '"code":"logged_out"' "$(check a a=session tok
 
 echo "--- a node killed under load, then started again"
 stop_nodes
-start_nodes "rate_address_attempts = 0" "rate_account_failures = 0"
+start_nodes "rate_address_attempts = 0" "rate_address_requests = 0" "rate_account_failures = 0"
 for _ in $(seq 100); do
   [ "$(check all a=session token=x want=full | grep -c bad_session)" = 1 ] && break
   sleep 0.1

@@ -8,7 +8,7 @@
 deadline=2
 grace=5
 row_site "workers = 1" "request_deadline_seconds = $deadline" "stop_grace_seconds = $grace" \
-  "rate_address_attempts = 0"
+  "rate_address_attempts = 0" "rate_address_requests = 0"
 row_start
 row_sqlite_lock
 

@@ -5,7 +5,7 @@
 . tests/server/hostile_row.sh
 
 row_site "header_timeout_seconds = 1" "request_deadline_seconds = 2" "workers = 1" \
-  "max_connections_per_address = 2" "rate_address_attempts = 0"
+  "max_connections_per_address = 2" "rate_address_attempts = 0" "rate_address_requests = 0"
 row_start
 
 # Each case comes from its own address, so the log lines tell them apart.

@@ -1,7 +1,7 @@
 # A write lock held on the SQLite file while workers wait on it with every database connection and a
 # restore is queued: the network thread still answers a malformed POST at once.
 . tests/server/hostile_row.sh
-row_site "io_threads = 1" "workers = 3" "db_connections = 3" "db_timeout_seconds = 8" "rate_address_attempts = 0"
+row_site "io_threads = 1" "workers = 3" "db_connections = 3" "db_timeout_seconds = 8" "rate_address_attempts = 0" "rate_address_requests = 0"
 row_start
 python3 - "$SITE/service.db" "$CV_WORK/locked" "$CV_WORK/release" >"$CV_WORK/locker.log" 2>&1 <<'PY' &
 import os, sqlite3, sys, time

@@ -1,13 +1,13 @@
 # PostgreSQL stops answering (every process of the cluster stopped) for longer than the database timeout:
-# restores get 503 within the timeout, the service holds no socket open waiting, and once PostgreSQL
-# runs again the service serves again by itself.
+# the health check turns 503 within two probe periods (2 s), restores get 503 within the timeout, the
+# service holds no socket open waiting, and once PostgreSQL runs again the service serves again by itself.
 . tests/server/hostile_row.sh
 cv_pg_start "$CV_WORK/pg"
 db=$(cv_pg_createdb corvane_stall)
 SITE=$CV_WORK/site
 cv_site "$SITE" "$CV_BIN"
 PORT=$(cv_free_port)
-cv_conf "$SITE" "$PORT" "$db" "db_timeout_seconds = 2" "rate_address_attempts = 0"
+cv_conf "$SITE" "$PORT" "$db" "db_timeout_seconds = 2" "rate_address_attempts = 0" "rate_address_requests = 0"
 row_start
 r=$(row_check a=register email=stall@example.com password=secret1 want=full)
 token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$r")
@@ -17,7 +17,14 @@ token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$r")
 postmaster=$(head -1 "$CV_WORK/pg/data/postmaster.pid")
 pg_signal() { kill "-$1" "$postmaster" $(pgrep -P "$postmaster") 2>/dev/null || true; }
 cv_row_cleanup_hooks+=("pg_signal CONT")
+health() { curl -sk -o /dev/null -w '%{http_code}' --max-time 5 "https://127.0.0.1:$PORT/health" || true; }
+[ "$(health)" = 200 ] || fail "health before the stall: $(health)"
 pg_signal STOP
+th=$(now_ms)
+for _ in $(seq 100); do [ "$(health)" = 503 ] && break; sleep 0.05; done
+health_ms=$(( $(now_ms) - th ))
+[ "$(health)" = 503 ] || fail "health still $(health) with PostgreSQL stalled"
+[ "$health_ms" -lt 4000 ] || fail "health took $health_ms ms to turn 503 (two probe periods are 2 s)"
 
 t0=$(now_ms)
 pids=()
@@ -45,6 +52,8 @@ for _ in $(seq 60); do
 done
 [ -n "$ok" ] || fail "no recovery after PostgreSQL resumed: $r"
 back=$(( $(now_ms) - t1 ))
+for _ in $(seq 100); do [ "$(health)" = 200 ] && break; sleep 0.05; done
+[ "$(health)" = 200 ] || fail "health still $(health) after PostgreSQL resumed"
 
 # Stalled again with restores in flight: SIGTERM still ends the service well within its 30 s.
 pg_signal STOP
@@ -63,5 +72,5 @@ CV_PID=
 [ "$stop" -lt 30000 ] || fail "SIGTERM took $stop ms"
 pg_signal CONT
 wait
-echo "stalled: 5 restores refused with 503 in $took ms; served again $back ms after PostgreSQL resumed;" \
+echo "stalled: health 503 after $health_ms ms; 5 restores refused with 503 in $took ms; served again $back ms after PostgreSQL resumed;" \
   "SIGTERM with restores in flight: exit in $stop ms"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Password hashing runs out of memory: the service runs under an address-space limit (ulimit -v, set on the
 # running process) that leaves room for one moderate hash, then for none. Correct sign-ins answer ok or
-# 503, never bad_credentials, and nothing is counted: with one wrong password per account allowed, a correct
-# sign-in still works once memory is back.
+# 503, never bad_credentials, and nothing is counted: with three wrong passwords per account allowed (one
+# place for each of the three sign-ins sent at once), a correct sign-in still works once memory is back
+# after six correct ones were answered.
 . tests/server/hostile_row.sh
 
-row_site "password_hash = moderate" "max_concurrent_hashes = 3" "rate_account_failures = 1"
+row_site "password_hash = moderate" "max_concurrent_hashes = 3" "rate_account_failures = 3"
 row_start
 code_of() { grep -o '"code":"[a-z_]*"\|Server error ([0-9]*)\|Too many attempts' "$1" | head -1 || head -c 200 "$1"; }
 login() { row_check a=login email=mem@example.com password=right-pass-1 want=full >"$1" 2>&1 || true; }

@@ -4,7 +4,7 @@
 # which addresses exist. Then a correct sign-in moves the account's hash to the new cost.
 . tests/server/hostile_row.sh
 
-row_site "rate_address_attempts = 0"
+row_site "rate_address_attempts = 0" "rate_address_requests = 0"
 row_start
 for i in 1 2 3; do
   r=$(row_check a=register email=known$i@example.com password=right-pass-1) || fail "register: $r"

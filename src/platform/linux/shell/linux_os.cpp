@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -60,7 +61,19 @@ LinuxOs::~LinuxOs() = default;
 
 bool LinuxOs::fill(std::span<std::uint8_t> out) noexcept { return m_random.fill(out); }
 
-std::optional<std::filesystem::path> LinuxOs::known_folder(Root root) { return xdg_known_folder(root); }
+std::optional<std::filesystem::path> LinuxOs::known_folder(Root root) {
+    if (auto dir = xdg_known_folder(root)) return dir;
+    // Nothing of the user's own: the product folder goes in the temporary folder, shared with every local
+    // user, so it is used only when it is ours alone. Going on with one that is not would hand the profile
+    // and the session to whoever made it.
+    std::filesystem::path base = temp_folder();
+    auto ours = private_folder(base / "Corvane");
+    if (ours) return base;
+    std::string text = "Corvane cannot start: there is no home folder, and " + ours.error() + ".";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    show_fatal_message(text);
+    std::exit(1);
+}
 
 std::filesystem::path LinuxOs::temp_folder() { return g_get_tmp_dir(); }
 

@@ -8,13 +8,24 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/os.h"
 
 namespace corvane::platform {
 
 // Local: $XDG_DATA_HOME, else ~/.local/share. Roaming: $XDG_CONFIG_HOME, else ~/.config. A relative XDG
-// value is ignored as the XDG rules say; nullopt when no home folder is known either.
+// value is ignored as the XDG rules say. The home is $HOME, else the one the password database gives, each
+// only when it is an existing folder; without either, $XDG_RUNTIME_DIR (both roots); nullopt when that is
+// missing too.
 std::optional<std::filesystem::path> xdg_known_folder(Root root);
+// The same with the password database's answer given (tests).
+std::optional<std::filesystem::path> xdg_known_folder(
+    Root root, const std::optional<std::filesystem::path>& account_home);
+
+// Makes `dir` (mode 0700) unless it exists, then accepts it only as a real folder of this user that no one
+// else can write: a folder in a shared place (the temporary folder) may have been made first by another
+// local user, to read or plant what we put there. The error says which of these failed.
+Result<Unit, std::string> private_folder(const std::filesystem::path& dir);
 
 // Every blob we make starts with these bytes, so a file holding one is recognisable even when the keyring
 // cannot open it (its base64 then starts with "Q1ZTU3Yx").

@@ -238,9 +238,16 @@ std::optional<std::string> open_blob(const Key& key, std::string_view blob) {
 
 std::filesystem::path default_lock_path() {
     std::error_code ignored;
-    std::filesystem::path root =
-        xdg_known_folder(Root::Local).value_or(std::filesystem::temp_directory_path(ignored));
-    std::filesystem::path dir = root / "Corvane";
+    auto root = xdg_known_folder(Root::Local);
+    if (!root) {
+        // The launcher refuses to start with a temporary folder that is not ours alone (LinuxOs). Should
+        // this run anyway, the lock goes nowhere (creating the key then fails): in a folder of another
+        // user's it would be theirs to hold or replace.
+        std::filesystem::path dir = std::filesystem::temp_directory_path(ignored) / "Corvane";
+        if (!private_folder(dir)) return std::filesystem::path("/nonexistent/corvane") / LOCK_FILE_NAME;
+        return dir / LOCK_FILE_NAME;
+    }
+    std::filesystem::path dir = *root / "Corvane";
     std::filesystem::create_directories(dir, ignored);
     return dir / LOCK_FILE_NAME;
 }

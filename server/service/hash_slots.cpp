@@ -10,7 +10,10 @@ namespace corvane::server {
 
 std::optional<HashSlots::Slot> HashSlots::acquire(std::chrono::milliseconds wait) {
     std::unique_lock lock(m_mutex);
-    if (!m_freed.wait_for(lock, wait, [this] { return m_free > 0; })) return std::nullopt;
+    ++m_waiting;
+    bool got = m_freed.wait_for(lock, wait, [this] { return m_free > 0; });
+    --m_waiting;
+    if (!got) return std::nullopt;
     --m_free;
     return Slot(*this);
 }
@@ -18,6 +21,16 @@ std::optional<HashSlots::Slot> HashSlots::acquire(std::chrono::milliseconds wait
 int HashSlots::available() {
     std::lock_guard lock(m_mutex);
     return m_free;
+}
+
+int HashSlots::running() {
+    std::lock_guard lock(m_mutex);
+    return m_total - m_free;
+}
+
+int HashSlots::waiting() {
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
 }
 
 void HashSlots::release() {

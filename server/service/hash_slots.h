@@ -13,7 +13,7 @@ namespace corvane::server {
 
 class HashSlots {
 public:
-    explicit HashSlots(int slots) : m_free(slots > 0 ? slots : 1) {}
+    explicit HashSlots(int slots) : m_total(slots > 0 ? slots : 1), m_free(m_total) {}
     HashSlots(const HashSlots&) = delete;
     HashSlots& operator=(const HashSlots&) = delete;
 
@@ -34,13 +34,18 @@ public:
     // A slot, waiting up to `wait` for one to come free; nullopt when none did.
     std::optional<Slot> acquire(std::chrono::milliseconds wait);
     int available();
+    // For the metrics: hashes holding a slot, and requests waiting for one.
+    int running();
+    int waiting();
 
 private:
     void release();
 
     std::mutex m_mutex;
     std::condition_variable m_freed;
+    int m_total;
     int m_free;
+    int m_waiting = 0;
 };
 
 // One slot per core, but no more than half the memory holds at `cost`: half of the physical memory or of

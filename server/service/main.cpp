@@ -1,6 +1,11 @@
 // corvane-service: the reference Corvane service.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,25 @@ void usage() {
     std::printf(
         "\nSIGHUP re-reads the tools script, the version block and reopens the access log;\n"
         "SIGTERM stops after the exchanges in flight (stop_grace_seconds at most).\n");
+}
+// systemd's readiness message (Type=notify), sent once the port listens: a datagram to $NOTIFY_SOCKET.
+// Without that variable (not under systemd) it does nothing.
+void notify_ready() {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (!path || (path[0] != '/' && path[0] != '@')) return;
+    sockaddr_un addr{};
+    std::size_t len = std::strlen(path);
+    if (len >= sizeof addr.sun_path) return;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, len);
+    if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    static constexpr char READY[] = "READY=1";
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    // Readiness is a courtesy to the service manager; the service serves either way.
+    (void)::sendto(fd, READY, sizeof READY - 1, 0, reinterpret_cast<sockaddr*>(&addr), size);
+    ::close(fd);
 }
 }  // namespace
 
@@ -40,6 +64,10 @@ int main(int argc, char** argv) {
     }
     log_line("listening on " + settings->listen_address + ":" + std::to_string((*service)->port()) +
              (settings->tls_certificate.empty() ? " (plain HTTP, behind a TLS proxy)" : " (HTTPS)"));
+    if (!settings->metrics_address.empty())
+        log_line("metrics on http://" + settings->metrics_address + ":" + std::to_string((*service)->metrics_port()) +
+                 "/metrics");
+    notify_ready();
     int left = (*service)->run(true);
     if (left > 0) {
         // Those requests' clients have had their answer (503) or gone; waiting longer on a stuck database

@@ -64,9 +64,11 @@ int main(int argc, char** argv) {
     }
     log_line("listening on " + settings->listen_address + ":" + std::to_string((*service)->port()) +
              (settings->tls_certificate.empty() ? " (plain HTTP, behind a TLS proxy)" : " (HTTPS)"));
-    if (!settings->metrics_address.empty())
-        log_line("metrics on http://" + settings->metrics_address + ":" + std::to_string((*service)->metrics_port()) +
-                 "/metrics");
+    if (!settings->metrics_address.empty()) {
+        const auto& host = settings->metrics_address;
+        log_line("metrics on http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                 std::to_string((*service)->metrics_port()) + "/metrics");
+    }
     notify_ready();
     int left = (*service)->run(true);
     if (left > 0) {

@@ -55,7 +55,7 @@ std::string escape(std::string_view text) {
 
 std::string number(double v) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
+    std::snprintf(buf, sizeof buf, "%.15g", v);
     return buf;
 }
 }  // namespace

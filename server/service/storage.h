@@ -215,7 +215,10 @@ inline constexpr const char* PING = "SELECT 1";
 inline constexpr const char* UPDATE_PASSWORD_HASH =
     "UPDATE accounts SET password_hash = $1 WHERE email_key = $2 AND password_hash = $3";
 // The operator's operations.
-inline constexpr const char* NOTE_SIGN_IN = "UPDATE accounts SET last_sign_in_ms = $1 WHERE email_key = $2";
+// Nodes' clocks differ a little: the latest time wins, whichever node wrote last.
+inline constexpr const char* NOTE_SIGN_IN =
+    "UPDATE accounts SET last_sign_in_ms = $1 WHERE email_key = $2 AND (last_sign_in_ms IS NULL OR "
+    "last_sign_in_ms < $1)";
 inline constexpr const char* ACCOUNT_INFO =
     "SELECT email, created_ms, last_sign_in_ms, disabled_ms, (SELECT COUNT(*) FROM sessions s WHERE "
     "s.email_key = a.email_key AND s.ended_ms IS NULL AND s.expires_ms > $1) FROM accounts a WHERE "

@@ -251,8 +251,10 @@ public:
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) e = error_of(conn->db, "backup");
         sqlite3_close_v2(target);
         if (rc != SQLITE_DONE) return fail(e);
-        if (::rename(partial.c_str(), path.c_str()) != 0)
+        // A link, unlike a rename, never replaces a file already there (an earlier backup, say).
+        if (::link(partial.c_str(), path.c_str()) != 0)
             return fail(StorageError{path + ": " + std::strerror(errno)});
+        ::unlink(partial.c_str());
         return Unit{};
     }
 

@@ -284,9 +284,11 @@ TEST(Metrics, RecordsBecomeCountersByActionCodeAndCause) {
     auto page = m.render();
     const char* expected[] = {
         "corvane_exchanges_total{action=\"login\",code=\"ok\",status=\"200\"} 2\n",
-        "corvane_exchange_duration_seconds_bucket{action=\"login\",le=\"0.025\"} 1\n",
-        "corvane_exchange_duration_seconds_bucket{action=\"login\",le=\"0.5\"} 2\n",
-        "corvane_exchange_duration_seconds_count{action=\"login\"} 2\n",
+        "corvane_exchange_duration_seconds_bucket{action=\"login\",le=\"0.01\"} 1\n",
+        "corvane_exchange_duration_seconds_bucket{action=\"login\",le=\"0.025\"} 2\n",
+        "corvane_exchange_duration_seconds_bucket{action=\"login\",le=\"0.25\"} 2\n",
+        "corvane_exchange_duration_seconds_bucket{action=\"login\",le=\"0.5\"} 3\n",
+        "corvane_exchange_duration_seconds_count{action=\"login\"} 3\n",
         "corvane_exchanges_total{action=\"none\",code=\"evicted\",status=\"408\"} 1\n",
         "corvane_rate_limited_total{limit=\"address\"} 1\n",
         "corvane_rate_limited_total{limit=\"connections_per_address\"} 7\n",

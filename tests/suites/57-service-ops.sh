@@ -85,7 +85,7 @@ expect end-sessions "1 session(s)" "$(adm account end-sessions "$email")"
 expect "restore after end-sessions" '"code":"logged_out"' "$(check a=session token="$token" want=full)"
 out=$(adm stats)
 expect stats "accounts                       1" "$out"
-expect stats "sign-ins in the last 24 hours  4" "$out"
+expect stats "sign-ins in the last 24 hours  3" "$out"  # register, then two sign-ins
 
 echo "--- corvane-admin: refusals change nothing"
 set +e
@@ -138,7 +138,7 @@ PY
 echo "--- backup while sign-ins run"
 load=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
       --verify-key "$CV_VK" --ca-file "$site/ca.pem")
-"${load[@]}" --mix all --threads 2 --seconds 2 --accounts 2 --record "$work/before.txt" >/dev/null
+"${load[@]}" --mix all --threads 4 --seconds 3 --accounts 2 --record "$work/before.txt" >/dev/null
 "${load[@]}" --mix all --threads 2 --seconds 5 --accounts 2 --record "$work/during.txt" >"$work/during.out" &
 load_pid=$!
 sleep 1.5
@@ -160,7 +160,7 @@ wait_for 10 grep -q "listening on" "$restored/service.err" || fail "service on t
 out=$("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$rport" --agreement-key "$CV_AK" \
   --verify-key "$CV_VK" --ca-file "$site/ca.pem" --verify "$work/before.txt") || fail "backup lost accounts: $out"
 kill -TERM $SECOND_PID; wait $SECOND_PID || true; SECOND_PID=
-echo "backup under load: $(wc -l <"$work/before.txt") accounts from before it all sign in on the copy; $(grep -o '[0-9]* ok' "$work/during.out" | head -1) exchanges ran meanwhile"
+echo "backup under load: $(wc -l <"$work/before.txt") accounts from before it all sign in on the copy; meanwhile: $(tail -1 "$work/during.out")"
 
 echo "--- metrics: promtool and a real Prometheus"
 scrape() { python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1"; }

@@ -60,7 +60,6 @@ std::string clean(std::string_view text, std::size_t max) {
     return out.empty() ? "-" : out;
 }
 
-
 // RFC 3339 in UTC with milliseconds.
 std::string timestamp(std::int64_t now_ms) {
     std::time_t secs = static_cast<std::time_t>(now_ms / 1000);
@@ -79,8 +78,8 @@ std::string AccessLog::format(const AccessRecord& r, std::int64_t now_ms) {
     char tail[96];
     std::snprintf(tail, sizeof tail, " %d %zu %zu %lld.%03lldms", r.status, r.bytes_in, r.bytes_out,
                   static_cast<long long>(r.micros / 1000), static_cast<long long>(r.micros % 1000));
-    return stamp + " " + clean(r.client, 64) + " " + clean(r.method, 16) + " " +
-           clean(r.target, 100) + " " + clean(r.action, 16) + " " + clean(r.code, 32) + tail;
+    return stamp + " " + clean(r.client, 64) + " " + clean(r.method, 16) + " " + clean(r.target, 100) + " " +
+           clean(r.action, 16) + " " + clean(r.code, 32) + tail;
 }
 
 // The same cleaned fields as the text line; what the client never sent is null rather than "-".

@@ -27,7 +27,8 @@ enum class AccessLogFormat { Text, Json };
 class AccessLog {
 public:
     // "-" writes to standard output; "" writes nothing. `node` names this node in JSON lines.
-    explicit AccessLog(std::string path, AccessLogFormat format = AccessLogFormat::Text, std::string node = "");
+    explicit AccessLog(std::string path, AccessLogFormat format = AccessLogFormat::Text,
+                       std::string node = "");
     ~AccessLog();
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;

@@ -268,7 +268,8 @@ ApiAnswer Api::logout(const Request& r) {
     auto row = m_storage.find_session(hash);
     if (!row) return storage_failed(r.action, row.error());
     if (!*row) return refused(r, "bad_session", texts::BAD_SESSION);
-    if (auto ended = m_storage.end_session(hash, r.now_ms); !ended) return storage_failed(r.action, ended.error());
+    if (auto ended = m_storage.end_session(hash, r.now_ms); !ended)
+        return storage_failed(r.action, ended.error());
     nlohmann::json reply = {
         {"ok", true}, {"code", "ok"}, {"msg", texts::SIGNED_OUT.pick(r.lang)}, {"ts", r.now_ms}};
     return ApiAnswer{200, json::write_compact(reply), r.action, "ok"};

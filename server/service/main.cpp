@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
              (settings->tls_certificate.empty() ? " (plain HTTP, behind a TLS proxy)" : " (HTTPS)"));
     if (!settings->metrics_address.empty()) {
         const auto& host = settings->metrics_address;
-        log_line("metrics on http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                 std::to_string((*service)->metrics_port()) + "/metrics");
+        log_line("metrics on http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                 ":" + std::to_string((*service)->metrics_port()) + "/metrics");
     }
     notify_ready();
     int left = (*service)->run(true);

@@ -12,12 +12,12 @@ Metrics& metrics() {
 bool is_timeout(const StorageError& e) {
     // The texts our back ends and their libraries give when a bounded wait ran out.
     static constexpr std::string_view MARKS[] = {
-        "in time",               // our pool: no connection came free
-        "no answer within",      // our PostgreSQL wait for an answer
-        "database is locked",    // SQLite's busy timeout
-        "statement timeout",     // PostgreSQL's statement_timeout
-        "lock timeout",          // PostgreSQL's lock_timeout
-        "timeout expired",       // libpq's connect_timeout
+        "in time",             // our pool: no connection came free
+        "no answer within",    // our PostgreSQL wait for an answer
+        "database is locked",  // SQLite's busy timeout
+        "statement timeout",   // PostgreSQL's statement_timeout
+        "lock timeout",        // PostgreSQL's lock_timeout
+        "timeout expired",     // libpq's connect_timeout
     };
     for (auto mark : MARKS)
         if (e.what.find(mark) != std::string::npos) return true;
@@ -32,9 +32,9 @@ struct CodeMeaning {
     std::string_view label;
 };
 constexpr CodeMeaning MEANINGS[] = {
-    {"address_limit", 429, "address"},  {"account_limit", 429, "account"}, {"busy", 503, "queue_full"},
-    {"deadline", 503, "deadline"},      {"database", 503, "database"},     {"hash_slot", 503, "hash_slot"},
-    {"hash", 503, "hash_memory"},       {"stopping", 503, "stopping"},
+    {"address_limit", 429, "address"}, {"account_limit", 429, "account"}, {"busy", 503, "queue_full"},
+    {"deadline", 503, "deadline"},     {"database", 503, "database"},     {"hash_slot", 503, "hash_slot"},
+    {"hash", 503, "hash_memory"},      {"stopping", 503, "stopping"},
 };
 
 std::string label_or_none(std::string_view text) { return text.empty() ? "none" : std::string(text); }
@@ -98,23 +98,27 @@ std::string Metrics::render() const {
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
     };
     std::lock_guard lock(m_mutex);
-    head("corvane_exchanges_total", "counter", "Connections answered or ended, by action, reply code and status.");
+    head("corvane_exchanges_total", "counter",
+         "Connections answered or ended, by action, reply code and status.");
     for (const auto& [key, n] : m_exchanges) {
         const auto& [action, code, status] = key;
         out += "corvane_exchanges_total{action=\"" + escape(action) + "\",code=\"" + escape(code) +
                "\",status=\"" + std::to_string(status) + "\"} " + std::to_string(n) + "\n";
     }
-    head("corvane_exchange_duration_seconds", "histogram", "From accepting a connection to its end, by action.");
+    head("corvane_exchange_duration_seconds", "histogram",
+         "From accepting a connection to its end, by action.");
     for (const auto& [action, h] : m_latency) {
         std::string a = "action=\"" + escape(action) + "\"";
         for (std::size_t i = 0; i < BUCKETS.size(); ++i)
             out += "corvane_exchange_duration_seconds_bucket{" + a + ",le=\"" + number(BUCKETS[i]) + "\"} " +
                    std::to_string(h.buckets[i]) + "\n";
-        out += "corvane_exchange_duration_seconds_bucket{" + a + ",le=\"+Inf\"} " + std::to_string(h.count) + "\n";
+        out += "corvane_exchange_duration_seconds_bucket{" + a + ",le=\"+Inf\"} " + std::to_string(h.count) +
+               "\n";
         out += "corvane_exchange_duration_seconds_sum{" + a + "} " + number(h.sum) + "\n";
         out += "corvane_exchange_duration_seconds_count{" + a + "} " + std::to_string(h.count) + "\n";
     }
-    head("corvane_rate_limited_total", "counter", "Requests and connections answered 429, by the limit they hit.");
+    head("corvane_rate_limited_total", "counter",
+         "Requests and connections answered 429, by the limit they hit.");
     for (const auto& [limit, n] : m_rate_limited)
         out += "corvane_rate_limited_total{limit=\"" + limit + "\"} " + std::to_string(n) + "\n";
     head("corvane_unavailable_total", "counter", "Requests and connections answered 503, by cause.");
@@ -130,7 +134,8 @@ std::string Metrics::render() const {
     head("corvane_database_timeouts_total", "counter",
          "Storage calls whose bounded wait ran out (a lock, a statement, a free connection).");
     out += "corvane_database_timeouts_total " + std::to_string(m_db_timeouts.load()) + "\n";
-    head("corvane_database_pool_waits_total", "counter", "Storage calls that waited for a pooled connection.");
+    head("corvane_database_pool_waits_total", "counter",
+         "Storage calls that waited for a pooled connection.");
     out += "corvane_database_pool_waits_total " + std::to_string(m_pool_waits.load()) + "\n";
     return out;
 }

@@ -41,9 +41,9 @@ private:
     };
     mutable std::mutex m_mutex;
     std::map<std::tuple<std::string, std::string, int>, std::uint64_t> m_exchanges;  // action, code, status
-    std::map<std::string, Histogram> m_latency;                                     // by action
-    std::map<std::string, std::uint64_t> m_rate_limited;                            // by limit
-    std::map<std::string, std::uint64_t> m_unavailable;                             // 503s by cause
+    std::map<std::string, Histogram> m_latency;                                      // by action
+    std::map<std::string, std::uint64_t> m_rate_limited;                             // by limit
+    std::map<std::string, std::uint64_t> m_unavailable;                              // 503s by cause
     std::uint64_t m_evicted = 0;
     std::uint64_t m_replays = 0;
     std::atomic<std::uint64_t> m_db_errors{0};

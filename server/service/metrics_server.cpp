@@ -115,7 +115,8 @@ Result<Unit, std::string> MetricsServer::start() {
     if (!ec) m->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) m->acceptor.bind(endpoint, ec);
     if (!ec) m->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Failure{"metrics_listen " + m->address + ":" + std::to_string(m->port) + ": " + ec.message()};
+    if (ec)
+        return Failure{"metrics_listen " + m->address + ":" + std::to_string(m->port) + ": " + ec.message()};
     m->accept();
     m->thread = std::thread([this] { m->io.run(); });
     return Unit{};

@@ -1,13 +1,12 @@
 #include "server/service/service.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-
-#include <unistd.h>
 
 #include "base/clock.h"
 #include "corvane/build_config.h"
@@ -128,9 +127,10 @@ std::string metrics_page(Service::Parts& p) {
           std::to_string(p.core.api->hash_slots().waiting()));
     gauge("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
           std::to_string(p.started_ms / 1000) + "." + std::to_string(p.started_ms % 1000 / 100));
-    out += "# HELP corvane_build_info The running version.\n# TYPE corvane_build_info gauge\n"
-           "corvane_build_info{version=\"" +
-           std::string(build::PROGRAM_VERSION) + "\"} 1\n";
+    out +=
+        "# HELP corvane_build_info The running version.\n# TYPE corvane_build_info gauge\n"
+        "corvane_build_info{version=\"" +
+        std::string(build::PROGRAM_VERSION) + "\"} 1\n";
     return out;
 }
 }  // namespace

@@ -91,8 +91,8 @@ Result<long long, std::string> number(const std::string& name, const std::string
     return n;
 }
 
-Result<Unit, std::string> address_value(const std::string& name, const std::string& value, std::string& address,
-                                        unsigned short& port_out) {
+Result<Unit, std::string> address_value(const std::string& name, const std::string& value,
+                                        std::string& address, unsigned short& port_out) {
     std::string host, port;
     if (!value.empty() && value[0] == '[') {
         auto close = value.find("]:");

@@ -225,7 +225,8 @@ inline constexpr const char* ACCOUNT_INFO =
     "a.email_key = $2";
 inline constexpr const char* END_ACCOUNT_SESSIONS =
     "UPDATE sessions SET ended_ms = $1 WHERE email_key = $2 AND ended_ms IS NULL";
-inline constexpr const char* SET_PASSWORD_HASH = "UPDATE accounts SET password_hash = $1 WHERE email_key = $2";
+inline constexpr const char* SET_PASSWORD_HASH =
+    "UPDATE accounts SET password_hash = $1 WHERE email_key = $2";
 // Disabling keeps the first time it was disabled.
 inline constexpr const char* DISABLE_ACCOUNT =
     "UPDATE accounts SET disabled_ms = COALESCE(disabled_ms, $1) WHERE email_key = $2";

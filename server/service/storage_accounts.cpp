@@ -33,8 +33,9 @@ Result<std::optional<AccountInfo>, StorageError> Storage::account_info(std::stri
     if (rows->rows.empty()) return std::optional<AccountInfo>{};
     auto& row = rows->rows.front();
     if (row.size() != 5) return Failure{StorageError{"account query: unexpected answer"}};
-    return std::optional<AccountInfo>{AccountInfo{row[0].value_or(""), as_int(row[1]), as_optional_int(row[2]),
-                                                  as_optional_int(row[3]), as_int(row[4])}};
+    return std::optional<AccountInfo>{AccountInfo{row[0].value_or(""), as_int(row[1]),
+                                                  as_optional_int(row[2]), as_optional_int(row[3]),
+                                                  as_int(row[4])}};
 }
 
 Result<std::int64_t, StorageError> Storage::end_account_sessions(std::string_view email_key,

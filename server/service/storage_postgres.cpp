@@ -83,8 +83,8 @@ public:
         for (auto sql : sql::REQUEST_SCHEMA) script += std::string(sql) + ";";
         for (auto sql : sql::ATTEMPT_SCHEMA) script += std::string(sql) + ";";
         for (const auto& added : sql::ADDED_COLUMNS)
-            script += std::string("ALTER TABLE ") + added.table + " ADD COLUMN IF NOT EXISTS " + added.column +
-                      " " + added.type + ";";
+            script += std::string("ALTER TABLE ") + added.table + " ADD COLUMN IF NOT EXISTS " +
+                      added.column + " " + added.type + ";";
         script += "SELECT pg_advisory_unlock(7241001);";
         PgResult r(PQexec(conn->db, script.c_str()));
         auto status = PQresultStatus(r.r);
@@ -107,12 +107,11 @@ public:
     Result<std::optional<Account>, StorageError> find_account(std::string_view email_key) override {
         Args a;
         a.text(email_key);
-        return run<std::optional<Account>>(sql::FIND_ACCOUNT, a, PGRES_TUPLES_OK,
-                                           [](const PGresult* r) -> std::optional<Account> {
-                                               if (PQntuples(r) == 0) return std::nullopt;
-                                               return Account{PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 1),
-                                                              !PQgetisnull(r, 0, 2)};
-                                           });
+        return run<std::optional<Account>>(
+            sql::FIND_ACCOUNT, a, PGRES_TUPLES_OK, [](const PGresult* r) -> std::optional<Account> {
+                if (PQntuples(r) == 0) return std::nullopt;
+                return Account{PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 1), !PQgetisnull(r, 0, 2)};
+            });
     }
 
     Result<Unit, StorageError> create_session(std::string_view token_hash, std::string_view email_key,
@@ -225,8 +224,9 @@ public:
             for (int row = 0; row < PQntuples(r); ++row) {
                 auto& cells = out.rows.emplace_back();
                 for (int col = 0; col < PQnfields(r); ++col)
-                    cells.push_back(PQgetisnull(r, row, col) ? std::nullopt
-                                                             : std::optional<std::string>(PQgetvalue(r, row, col)));
+                    cells.push_back(PQgetisnull(r, row, col)
+                                        ? std::nullopt
+                                        : std::optional<std::string>(PQgetvalue(r, row, col)));
             }
             std::string_view n(PQcmdTuples(const_cast<PGresult*>(r)));
             std::from_chars(n.data(), n.data() + n.size(), out.changed);

@@ -274,8 +274,8 @@ private:
                 *static_cast<bool*>(flag) = true;
                 return 0;
             };
-            std::string alter = std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
-                                added.type;
+            std::string alter =
+                std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " + added.type;
             if (sqlite3_exec(db, probe.c_str(), found, &present, nullptr) != SQLITE_OK ||
                 (!present && sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)) {
                 auto e = error_of(db, "schema");
@@ -299,8 +299,8 @@ private:
                 int rc = st.step();
                 if (rc == SQLITE_DONE) return std::optional<SessionRow>{};
                 if (rc != SQLITE_ROW) return Failure{error_of(c.db, "find session")};
-                return std::optional<SessionRow>{
-                    SessionRow{st.text(0), st.integer(1).value_or(0), st.integer(2), st.integer(3).has_value()}};
+                return std::optional<SessionRow>{SessionRow{st.text(0), st.integer(1).value_or(0),
+                                                            st.integer(2), st.integer(3).has_value()}};
             });
     }
 

@@ -169,9 +169,11 @@ TEST(DisabledAccount, SignInAndRestoreAreRefusedWithTheirText) {
         const char* lang;
         const char* msg;
     };
-    const Case cases[] = {{"zh", "此帳號已停用，請聯絡賣家。"}, {"en", "This account is disabled. Please contact the seller."}};
+    const Case cases[] = {{"zh", "此帳號已停用，請聯絡賣家。"},
+                          {"en", "This account is disabled. Please contact the seller."}};
     for (const auto& c : cases) {
-        auto login = call({{"a", "login"}, {"email", "shut@example.com"}, {"password", "secret1"}, {"lang", c.lang}});
+        auto login =
+            call({{"a", "login"}, {"email", "shut@example.com"}, {"password", "secret1"}, {"lang", c.lang}});
         EXPECT_EQ(login["ok"], false);
         EXPECT_EQ(login["code"], "account_disabled");
         EXPECT_EQ(login["msg"], c.msg);
@@ -180,7 +182,8 @@ TEST(DisabledAccount, SignInAndRestoreAreRefusedWithTheirText) {
         EXPECT_EQ(restore["code"], "bad_session") << "the launcher goes back to the sign-in view";
         EXPECT_EQ(restore["msg"], c.msg);
         // Without the password nothing tells that the account exists, let alone that it is disabled.
-        auto wrong = call({{"a", "login"}, {"email", "shut@example.com"}, {"password", "wrong-1"}, {"lang", c.lang}});
+        auto wrong =
+            call({{"a", "login"}, {"email", "shut@example.com"}, {"password", "wrong-1"}, {"lang", c.lang}});
         EXPECT_EQ(wrong["code"], "bad_credentials");
     }
     ASSERT_TRUE(storage->set_disabled(email_key("Shut@Example.com"), false, now).value());
@@ -198,8 +201,10 @@ TEST(AdminCommand, RefusalsChangeNothingAndANewPasswordWorks) {
     auto storage = std::move(open_storage("sqlite:" + dir.file("s.db"), 2)).value();
     HashCost cost{crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
     std::string key = email_key("Known@Example.com");
-    ASSERT_EQ(storage->create_account(key, "Known@Example.com", hash_password("old-secret", cost).value(), NOW).value(),
-              Created::Yes);
+    ASSERT_EQ(
+        storage->create_account(key, "Known@Example.com", hash_password("old-secret", cost).value(), NOW)
+            .value(),
+        Created::Yes);
     ASSERT_TRUE(storage->create_session("tok", key, NOW, NOW + DAY));
     std::optional<std::string> typed = "new-secret";
     admin::Context ctx{*storage, cost, NOW, [&] { return typed; }};
@@ -237,7 +242,8 @@ TEST(AdminCommand, RefusalsChangeNothingAndANewPasswordWorks) {
     typed = "new-secret";
     auto set = admin::run_command(ctx, {"account", "set-password", "known@example.com"}, false);
     EXPECT_EQ(set.status, 0) << set.error;
-    EXPECT_EQ(verify_password(storage->find_account(key).value()->password_hash, "new-secret"), Verdict::Match);
+    EXPECT_EQ(verify_password(storage->find_account(key).value()->password_hash, "new-secret"),
+              Verdict::Match);
     EXPECT_TRUE(storage->find_session("tok").value()->ended_ms);
 
     auto shown = admin::run_command(ctx, {"account", "show", "KNOWN@example.com"}, false);

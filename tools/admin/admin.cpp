@@ -28,11 +28,14 @@ Outcome usage(std::string error) { return Outcome{2, "", std::move(error)}; }
 Outcome storage_failed(const Context& ctx, const StorageError& e) {
     if (server::is_timeout(e))
         return failed("the database stayed busy for " + std::to_string(ctx.db_timeout.count() / 1000) +
-                      " s (db_timeout_seconds): another writer holds it; nothing was changed (" + e.what + ")");
+                      " s (db_timeout_seconds): another writer holds it; nothing was changed (" + e.what +
+                      ")");
     return failed("database: " + e.what + "; nothing was changed");
 }
 
-Outcome no_account(const std::string& email) { return failed("no account for " + email + "; nothing was changed"); }
+Outcome no_account(const std::string& email) {
+    return failed("no account for " + email + "; nothing was changed");
+}
 
 Outcome show(Context& ctx, const std::string& email, const std::string& key) {
     auto info = ctx.storage.account_info(key, ctx.now_ms);
@@ -42,10 +45,11 @@ Outcome show(Context& ctx, const std::string& email, const std::string& key) {
     std::string out;
     out += "account       " + a.email + "\n";
     out += "created       " + utc_time(a.created_ms) + "\n";
-    out += "last sign-in  " + (a.last_sign_in_ms ? utc_time(*a.last_sign_in_ms) : std::string("never")) + "\n";
+    out +=
+        "last sign-in  " + (a.last_sign_in_ms ? utc_time(*a.last_sign_in_ms) : std::string("never")) + "\n";
     out += "sessions      " + std::to_string(a.live_sessions) + " live\n";
-    out += "state         " + (a.disabled_ms ? "disabled since " + utc_time(*a.disabled_ms) : std::string("enabled")) +
-           "\n";
+    out += "state         " +
+           (a.disabled_ms ? "disabled since " + utc_time(*a.disabled_ms) : std::string("enabled")) + "\n";
     return done(out);
 }
 
@@ -129,7 +133,8 @@ Outcome run_command(Context& ctx, const std::vector<std::string>& words, bool ye
         return backup(ctx, words[1]);
     }
     if (command != "account") return usage("unknown command " + command + " (corvane-admin --help)");
-    if (words.size() != 3 || words[2].empty()) return usage("usage: account show|set-password|disable|enable|end-sessions|delete EMAIL");
+    if (words.size() != 3 || words[2].empty())
+        return usage("usage: account show|set-password|disable|enable|end-sessions|delete EMAIL");
     const std::string& what = words[1];
     const std::string& email = words[2];
     std::string key = server::email_key(email);

@@ -1,5 +1,6 @@
 // corvane-admin: the operator's command on the service's accounts and its backups, through the service's
 // own storage layer and settings file.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <pwd.h>
 #include <string>
 #include <vector>
 
@@ -44,7 +44,8 @@ void usage() {
         "    account delete EMAIL --yes   removes the account and its sessions\n"
         "    stats                        accounts, live sessions, sign-ins in the last 24 hours\n"
         "    backup FILE                  SQLite: an online copy of the database into the new FILE (mode\n"
-        "                                 0600), consistent while the service writes; PostgreSQL: use pg_dump\n\n"
+        "                                 0600), consistent while the service writes; PostgreSQL: use "
+        "pg_dump\n\n"
         "EXIT STATUS\n"
         "    0 done; 1 refused or failed, and nothing was changed (unknown address, database busy past\n"
         "    the timeout, ...); 2 bad usage or settings.\n\n"
@@ -84,7 +85,8 @@ std::optional<std::string> wrong_owner(const std::string& path) {
     if (st.st_uid == ::geteuid()) return std::nullopt;
     passwd* owner = ::getpwuid(st.st_uid);
     std::string name = owner ? owner->pw_name : std::to_string(st.st_uid);
-    return path + " belongs to " + name + ": run corvane-admin as that user (sudo -u " + name + " corvane-admin ...)";
+    return path + " belongs to " + name + ": run corvane-admin as that user (sudo -u " + name +
+           " corvane-admin ...)";
 }
 
 }  // namespace
@@ -132,15 +134,18 @@ int main(int argc, char** argv) {
     auto storage = server::open_storage(settings->database, 1, settings->db_timeout);
     if (!storage) {
         if (server::is_timeout(storage.error()))
-            std::fprintf(stderr,
-                         "corvane-admin: the database stayed busy for %lld s (db_timeout_seconds): another writer "
-                         "holds it; nothing was changed (%s)\n",
-                         static_cast<long long>(settings->db_timeout.count() / 1000), storage.error().what.c_str());
+            std::fprintf(
+                stderr,
+                "corvane-admin: the database stayed busy for %lld s (db_timeout_seconds): another writer "
+                "holds it; nothing was changed (%s)\n",
+                static_cast<long long>(settings->db_timeout.count() / 1000), storage.error().what.c_str());
         else
-            std::fprintf(stderr, "corvane-admin: database: %s; nothing was changed\n", storage.error().what.c_str());
+            std::fprintf(stderr, "corvane-admin: database: %s; nothing was changed\n",
+                         storage.error().what.c_str());
         return 1;
     }
-    admin::Context ctx{**storage, settings->limits.hash_cost, wall_clock_ms(), read_password, settings->db_timeout};
+    admin::Context ctx{**storage, settings->limits.hash_cost, wall_clock_ms(), read_password,
+                       settings->db_timeout};
     auto outcome = admin::run_command(ctx, words, yes);
     std::fputs(outcome.output.c_str(), stdout);
     if (!outcome.error.empty()) std::fprintf(stderr, "corvane-admin: %s\n", outcome.error.c_str());

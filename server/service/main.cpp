@@ -17,11 +17,28 @@ using namespace corvane::server;
 namespace {
 void usage() {
     std::printf(
-        "usage: corvane-service [--config FILE] [--name=value ...]\n\nsettings (file: name = value):\n");
-    for (auto& [name, meaning] : setting_names()) std::printf("  %-24s %s\n", name.c_str(), meaning.c_str());
+        "NAME\n"
+        "    corvane-service - the Corvane launcher's service: accounts, sessions, the tools script\n\n"
+        "SYNOPSIS\n"
+        "    corvane-service [--config FILE] [--name=value ...]\n\n"
+        "DESCRIPTION\n"
+        "    Answers POST /v2/api with the sealed and signed envelope the launcher expects, and GET /health\n"
+        "    for a load balancer. Settings come from FILE (name = value lines, # starts a comment); each "
+        "can\n"
+        "    also be given as --name=value, which wins over the file. Under systemd it runs as the unit\n"
+        "    corvane-service.service with /etc/corvane/service.conf.\n\n"
+        "SETTINGS\n");
+    for (auto& [name, meaning] : setting_names())
+        std::printf("    %-28s %s\n", name.c_str(), meaning.c_str());
     std::printf(
-        "\nSIGHUP re-reads the tools script, the version block and reopens the access log;\n"
-        "SIGTERM stops after the exchanges in flight (stop_grace_seconds at most).\n");
+        "\nSIGNALS\n"
+        "    SIGHUP   reopens the access log, re-reads the tools script and the version block\n"
+        "    SIGTERM  stops after the exchanges in flight (stop_grace_seconds at most), exit status 0\n\n"
+        "EXIT STATUS\n"
+        "    0 stopped; 1 could not start (keys, storage, port); 2 settings that cannot be read\n\n"
+        "SEE ALSO\n"
+        "    corvane-keygen(1), corvane-check(1), corvane-admin(1), "
+        "/usr/share/doc/corvane-service/README.md.gz\n");
 }
 // systemd's readiness message (Type=notify), sent once the port listens: a datagram to $NOTIFY_SOCKET.
 // Without that variable (not under systemd) it does nothing.

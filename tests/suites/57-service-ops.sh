@@ -135,6 +135,16 @@ assert any(j["code"] == "account_disabled" for j in map(json.loads, lines))
 print(f"{len(lines)} JSON lines")
 PY
 
+echo "--- logrotate: the package's rule, pointed at this site's log and process"
+sed -e "s|/var/log/corvane/access.log|$site/access.log|" -e '/^ *su /d' -e "s|create 0600 corvane corvane|create 0600|" \
+  -e "s|systemctl kill .*|kill -HUP $CV_PID|" server/package/logrotate >"$work/logrotate.conf"
+logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate"
+[ -s "$site/access.log.1" ] || fail "nothing rotated"
+wait_for 10 grep -q "reloaded" "$site/service.err" || fail "no reopen after SIGHUP: $(cat "$site/service.err")"
+expect "after rotation" '"code":"bad_credentials"' "$(check a=login email="$email" password=wrong-two want=full)"
+wait_for 10 grep -q bad_credentials "$site/access.log" || fail "the service kept writing to the rotated file"
+echo "rotated: the next line went to the new access.log"
+
 echo "--- backup while sign-ins run"
 load=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
       --verify-key "$CV_VK" --ca-file "$site/ca.pem")

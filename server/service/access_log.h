@@ -21,10 +21,14 @@ struct AccessRecord {
     std::int64_t micros = 0;
 };
 
+// text: one space-separated line; json: one object a line, for log pipelines.
+enum class AccessLogFormat { Text, Json };
+
 class AccessLog {
 public:
-    // "-" writes to standard output; "" writes nothing.
-    explicit AccessLog(std::string path);
+    // "-" writes to standard output; "" writes nothing. `node` names this node in JSON lines.
+    explicit AccessLog(std::string path, AccessLogFormat format = AccessLogFormat::Text,
+                       std::string node = "");
     ~AccessLog();
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
@@ -36,9 +40,12 @@ public:
 
     // The line written for a record, without the time stamp's variability.
     static std::string format(const AccessRecord& record, std::int64_t now_ms);
+    static std::string format_json(const AccessRecord& record, std::int64_t now_ms, std::string_view node);
 
 private:
     std::string m_path;
+    AccessLogFormat m_format;
+    std::string m_node;
     std::mutex m_mutex;
     std::FILE* m_file = nullptr;
 };

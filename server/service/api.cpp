@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/strict_json.h"
+#include "server/service/metrics.h"
 
 namespace corvane::server {
 
@@ -32,6 +33,12 @@ ApiAnswer http_error(int status, std::string action = "", std::string code = "")
 }
 // The storage is unreachable or failing: the launcher shows "Server error (503)" and the user retries.
 constexpr int UNAVAILABLE = 503;
+
+// The code names the cause in the access log and the metrics; the client sees only the status.
+ApiAnswer storage_failed(const std::string& action, const StorageError& e) {
+    metrics().database_error(e);
+    return http_error(UNAVAILABLE, action, "database");
+}
 }  // namespace
 
 Api::Api(Storage& storage, const ContentStore& content, ApiLimits limits, Clock clock)
@@ -59,7 +66,7 @@ ApiAnswer Api::handle(std::string_view request_text, std::string_view client) {
 std::optional<ApiAnswer> Api::first_time(const Request& r) {
     if (r.id.empty()) return std::nullopt;
     auto fresh = m_storage.remember_request(r.id, r.now_ms, r.now_ms + REPLAY_WINDOW_MS);
-    if (!fresh) return http_error(UNAVAILABLE, r.action);
+    if (!fresh) return storage_failed(r.action, fresh.error());
     if (!*fresh) return http_error(400, r.action, "replayed");
     return std::nullopt;
 }
@@ -71,7 +78,7 @@ bool Api::within_request_rate(std::string_view client, std::int64_t now_ms) {
 ApiAnswer Api::run(ApiRequest r, std::string_view client) {
     r.now_ms = m_clock();
     // Before anything is written for it, the replay record included.
-    if (!r.rate_counted && !within_request_rate(client, r.now_ms)) return http_error(429, r.action);
+    if (!r.rate_counted && !within_request_rate(client, r.now_ms)) return http_error(429, r.action, "request_rate");
     if (auto stop = first_time(r)) return *stop;
     if (r.action == "session") return session(r);
     if (r.action == "logout") return logout(r);
@@ -105,7 +112,7 @@ std::optional<ApiAnswer> Api::run_if_idle(ApiRequest& r, std::string_view client
     if (r.action != "session") return std::nullopt;
     auto token = r.member("token");
     r.now_ms = m_clock();
-    if (!within_request_rate(client, r.now_ms)) return http_error(429, r.action);
+    if (!within_request_rate(client, r.now_ms)) return http_error(429, r.action, "request_rate");
     r.rate_counted = true;
     if (!token) {
         if (auto stop = first_time(r)) return *stop;
@@ -125,8 +132,10 @@ ApiAnswer Api::session(const Request& r) {
 
 ApiAnswer Api::session_answer(const Request& r, const Result<std::optional<SessionRow>, StorageError>& row) {
     auto token = r.member("token");
-    if (!row) return http_error(UNAVAILABLE, r.action);
+    if (!row) return storage_failed(r.action, row.error());
     if (!*row) return refused(r, "bad_session", texts::BAD_SESSION);
+    // The launcher goes back to the sign-in view on bad_session, and shows why.
+    if ((*row)->account_disabled) return refused(r, "bad_session", texts::ACCOUNT_DISABLED);
     if ((*row)->ended_ms) return refused(r, "logged_out", texts::LOGGED_OUT);
     if ((*row)->expires_ms <= r.now_ms) return refused(r, "bad_session", texts::BAD_SESSION);
     return granted(r, *token, texts::SIGNED_IN);
@@ -136,7 +145,9 @@ ApiAnswer Api::start_session(const Request& r, const std::string& key, const Tex
     std::string token = new_token();
     auto stored =
         m_storage.create_session(token_hash(token), key, r.now_ms, r.now_ms + m_limits.session_lifetime_ms);
-    if (!stored) return http_error(UNAVAILABLE, r.action);
+    if (!stored) return storage_failed(r.action, stored.error());
+    // For the operator's records only: a sign-in does not fail for want of it.
+    if (auto noted = m_storage.note_sign_in(key, r.now_ms); !noted) metrics().database_error(noted.error());
     return granted(r, token, text);
 }
 
@@ -146,8 +157,8 @@ ApiAnswer Api::login(const Request& r, const std::string& network) {
     if (!email || !password) return refused(r, "bad_request", texts::BAD_REQUEST);
     // An attempt that cannot be counted does not go ahead uncounted.
     auto allowed = m_per_address->allow(network, r.now_ms);
-    if (!allowed) return http_error(UNAVAILABLE, r.action);
-    if (!*allowed) return http_error(429, r.action);
+    if (!allowed) return storage_failed(r.action, allowed.error());
+    if (!*allowed) return http_error(429, r.action, "address_limit");
     // No account can hold such an address (registration refuses it), and PostgreSQL text cannot hold a NUL.
     if (email->size() > 254 || email->find('\0') != std::string::npos)
         return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
@@ -156,8 +167,8 @@ ApiAnswer Api::login(const Request& r, const std::string& network) {
     // it with the limit: guesses that arrive together cannot all pass a check made before any was counted.
     // Only a wrong password keeps its place.
     auto reserved = m_per_account->allow(key, r.now_ms);
-    if (!reserved) return http_error(UNAVAILABLE, r.action);
-    if (!*reserved) return http_error(429, r.action);
+    if (!reserved) return storage_failed(r.action, reserved.error());
+    if (!*reserved) return http_error(429, r.action, "account_limit");
     auto answer = verify_and_sign_in(r, key, *password);
     if (answer.code != "bad_credentials") m_per_account->refund(key, r.now_ms);
     return answer;
@@ -166,13 +177,15 @@ ApiAnswer Api::login(const Request& r, const std::string& network) {
 // An address with no account costs a place as well, or the limit's 429 would tell which addresses exist.
 ApiAnswer Api::verify_and_sign_in(const Request& r, const std::string& key, const std::string& password) {
     auto account = m_storage.find_account(key);
-    if (!account) return http_error(UNAVAILABLE, r.action);
+    if (!account) return storage_failed(r.action, account.error());
     auto slot = m_hash_slots.acquire(std::chrono::milliseconds(m_limits.hash_wait_ms));
-    if (!slot) return http_error(UNAVAILABLE, r.action);
+    if (!slot) return http_error(UNAVAILABLE, r.action, "hash_slot");
     auto verdict = *account ? check_stored((*account)->password_hash, password) : check_decoy(password);
     // A hash that could not run says nothing about the password.
-    if (verdict == Verdict::Failed) return http_error(UNAVAILABLE, r.action);
+    if (verdict == Verdict::Failed) return http_error(UNAVAILABLE, r.action, "hash");
     if (verdict == Verdict::Mismatch) return refused(r, "bad_credentials", texts::BAD_CREDENTIALS);
+    // Only after the password matched, so the refusal tells nothing to whoever does not know it.
+    if ((*account)->disabled) return refused(r, "account_disabled", texts::ACCOUNT_DISABLED);
     if (needs_rehash((*account)->password_hash, m_limits.hash_cost))
         rehash(key, (*account)->password_hash, password);
     slot.reset();
@@ -235,28 +248,28 @@ ApiAnswer Api::register_account(const Request& r, const std::string& network) {
     if (!email || !password) return refused(r, "bad_request", texts::BAD_REQUEST);
     // An attempt that cannot be counted does not go ahead uncounted.
     auto allowed = m_per_address->allow(network, r.now_ms);
-    if (!allowed) return http_error(UNAVAILABLE, r.action);
-    if (!*allowed) return http_error(429, r.action);
+    if (!allowed) return storage_failed(r.action, allowed.error());
+    if (!*allowed) return http_error(429, r.action, "address_limit");
     if (!email_acceptable(*email)) return refused(r, "bad_email", texts::BAD_EMAIL);
     if (!password_acceptable(*password)) return refused(r, "weak_password", texts::WEAK_PASSWORD);
 
     std::string key = email_key(*email);
     // Checked first so an existing address costs no hashing; the unique key still decides a race.
     auto existing = m_storage.find_account(key);
-    if (!existing) return http_error(UNAVAILABLE, r.action);
+    if (!existing) return storage_failed(r.action, existing.error());
     if (*existing) return refused(r, "email_taken", texts::EMAIL_TAKEN);
 
     std::optional<std::string> hash;
     {
         auto slot = m_hash_slots.acquire(std::chrono::milliseconds(m_limits.hash_wait_ms));
-        if (!slot) return http_error(UNAVAILABLE, r.action);
+        if (!slot) return http_error(UNAVAILABLE, r.action, "hash_slot");
         auto started = Steady::now();
         hash = hash_password(*password, m_limits.hash_cost);
-        if (!hash) return http_error(UNAVAILABLE, r.action);
+        if (!hash) return http_error(UNAVAILABLE, r.action, "hash");
         note_hash_time(started);
     }
     auto created = m_storage.create_account(key, *email, *hash, r.now_ms);
-    if (!created) return http_error(UNAVAILABLE, r.action);
+    if (!created) return storage_failed(r.action, created.error());
     if (*created == Created::EmailTaken) return refused(r, "email_taken", texts::EMAIL_TAKEN);
     return start_session(r, key, texts::ACCOUNT_CREATED);
 }
@@ -266,9 +279,10 @@ ApiAnswer Api::logout(const Request& r) {
     if (!token) return refused(r, "bad_request", texts::BAD_REQUEST);
     auto hash = token_hash(*token);
     auto row = m_storage.find_session(hash);
-    if (!row) return http_error(UNAVAILABLE, r.action);
+    if (!row) return storage_failed(r.action, row.error());
     if (!*row) return refused(r, "bad_session", texts::BAD_SESSION);
-    if (!m_storage.end_session(hash, r.now_ms)) return http_error(UNAVAILABLE, r.action);
+    if (auto ended = m_storage.end_session(hash, r.now_ms); !ended)
+        return storage_failed(r.action, ended.error());
     nlohmann::json reply = {
         {"ok", true}, {"code", "ok"}, {"msg", texts::SIGNED_OUT.pick(r.lang)}, {"ts", r.now_ms}};
     return ApiAnswer{200, json::write_compact(reply), r.action, "ok"};

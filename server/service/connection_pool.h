@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "server/service/metrics.h"
+
 namespace corvane::server {
 
 template <class Conn>
@@ -57,6 +59,7 @@ public:
     // An empty lease when no connection came free within the wait or a new one cannot be opened.
     Lease borrow() {
         std::unique_lock lock(m_mutex);
+        if (m_idle.empty() && m_open >= m_max) metrics().pool_wait();
         if (!m_cv.wait_for(lock, m_wait, [&] { return !m_idle.empty() || m_open < m_max; }))
             return Lease(this, nullptr, true);
         return take(lock);

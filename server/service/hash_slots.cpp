@@ -23,6 +23,11 @@ int HashSlots::available() {
     return m_free;
 }
 
+int HashSlots::running() {
+    std::lock_guard lock(m_mutex);
+    return m_total - m_free;
+}
+
 int HashSlots::waiting() {
     std::lock_guard lock(m_mutex);
     return m_waiting;

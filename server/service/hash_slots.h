@@ -13,7 +13,7 @@ namespace corvane::server {
 
 class HashSlots {
 public:
-    explicit HashSlots(int slots) : m_free(slots > 0 ? slots : 1) {}
+    explicit HashSlots(int slots) : m_total(slots > 0 ? slots : 1), m_free(m_total) {}
     HashSlots(const HashSlots&) = delete;
     HashSlots& operator=(const HashSlots&) = delete;
 
@@ -34,7 +34,8 @@ public:
     // A slot, waiting up to `wait` for one to come free; nullopt when none did.
     std::optional<Slot> acquire(std::chrono::milliseconds wait);
     int available();
-    // Requests waiting for a slot right now.
+    // Hashes holding a slot, and requests waiting for one right now.
+    int running();
     int waiting();
 
 private:
@@ -42,6 +43,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_freed;
+    int m_total;
     int m_free;
     int m_waiting = 0;
 };

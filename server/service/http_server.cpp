@@ -553,6 +553,8 @@ Result<Unit, std::string> HttpServer::start() {
 
 unsigned short HttpServer::port() const { return m->bound_port; }
 
+int HttpServer::open_connections() const { return m->admission.open(); }
+
 int HttpServer::run(bool handle_signals, std::function<void()> on_hangup) {
     std::optional<asio::signal_set> signals;
     std::function<void()> wait_signal;

@@ -66,6 +66,8 @@ public:
     // Binds and listens; the error text names what failed.
     Result<Unit, std::string> start();
     unsigned short port() const;
+    // For the metrics.
+    int open_connections() const;
 
     // Serves until stop(); SIGTERM and SIGINT stop gracefully, SIGHUP calls on_hangup (when handle_signals).
     // Returns how many requests were still running on a worker when the stop grace ran out (a stuck

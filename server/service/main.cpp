@@ -1,6 +1,11 @@
 // corvane-service: the reference Corvane service.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,11 +17,47 @@ using namespace corvane::server;
 namespace {
 void usage() {
     std::printf(
-        "usage: corvane-service [--config FILE] [--name=value ...]\n\nsettings (file: name = value):\n");
-    for (auto& [name, meaning] : setting_names()) std::printf("  %-24s %s\n", name.c_str(), meaning.c_str());
+        "NAME\n"
+        "    corvane-service - the Corvane launcher's service: accounts, sessions, the tools script\n\n"
+        "SYNOPSIS\n"
+        "    corvane-service [--config FILE] [--name=value ...]\n\n"
+        "DESCRIPTION\n"
+        "    Answers POST /v2/api with the sealed and signed envelope the launcher expects, and GET /health\n"
+        "    for a load balancer. Settings come from FILE (name = value lines, # starts a comment); each "
+        "can\n"
+        "    also be given as --name=value, which wins over the file. Under systemd it runs as the unit\n"
+        "    corvane-service.service with /etc/corvane/service.conf.\n\n"
+        "SETTINGS\n");
+    for (auto& [name, meaning] : setting_names())
+        std::printf("    %-28s %s\n", name.c_str(), meaning.c_str());
     std::printf(
-        "\nSIGHUP re-reads the tools script, the version block and reopens the access log;\n"
-        "SIGTERM stops after the exchanges in flight (stop_grace_seconds at most).\n");
+        "\nSIGNALS\n"
+        "    SIGHUP   reopens the access log, re-reads the tools script and the version block\n"
+        "    SIGTERM  stops after the exchanges in flight (stop_grace_seconds at most), exit status 0\n\n"
+        "EXIT STATUS\n"
+        "    0 stopped; 1 could not start (keys, storage, port); 2 settings that cannot be read\n\n"
+        "SEE ALSO\n"
+        "    corvane-keygen(1), corvane-check(1), corvane-admin(1), "
+        "/usr/share/doc/corvane-service/README.md.gz\n");
+}
+// systemd's readiness message (Type=notify), sent once the port listens: a datagram to $NOTIFY_SOCKET.
+// Without that variable (not under systemd) it does nothing.
+void notify_ready() {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (!path || (path[0] != '/' && path[0] != '@')) return;
+    sockaddr_un addr{};
+    std::size_t len = std::strlen(path);
+    if (len >= sizeof addr.sun_path) return;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, len);
+    if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    static constexpr char READY[] = "READY=1";
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    // Readiness is a courtesy to the service manager; the service serves either way.
+    (void)::sendto(fd, READY, sizeof READY - 1, 0, reinterpret_cast<sockaddr*>(&addr), size);
+    ::close(fd);
 }
 }  // namespace
 
@@ -40,6 +81,12 @@ int main(int argc, char** argv) {
     }
     log_line("listening on " + settings->listen_address + ":" + std::to_string((*service)->port()) +
              (settings->tls_certificate.empty() ? " (plain HTTP, behind a TLS proxy)" : " (HTTPS)"));
+    if (!settings->metrics_address.empty()) {
+        const auto& host = settings->metrics_address;
+        log_line("metrics on http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                 ":" + std::to_string((*service)->metrics_port()) + "/metrics");
+    }
+    notify_ready();
     int left = (*service)->run(true);
     if (left > 0) {
         // Those requests' clients have had their answer (503) or gone; waiting longer on a stuck database

@@ -1,6 +1,7 @@
 #include "server/service/service.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +9,11 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "corvane/build_config.h"
 #include "platform/linux/random/linux_random.h"
 #include "server/service/keys.h"
+#include "server/service/metrics.h"
+#include "server/service/metrics_server.h"
 
 namespace corvane::server {
 
@@ -97,7 +101,39 @@ struct Service::Parts {
     ServiceCore core;
     std::unique_ptr<AccessLog> log;
     std::unique_ptr<HttpServer> server;
+    std::unique_ptr<MetricsServer> metrics;  // gone before the parts its page reads
+    std::int64_t started_ms = wall_clock_ms();
 };
+
+namespace {
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "-";
+    return name;
+}
+
+// The counters plus the gauges that live in the running parts.
+std::string metrics_page(Service::Parts& p) {
+    std::string out = metrics().render();
+    auto gauge = [&](const char* name, const char* help, const std::string& value) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " +
+               value + "\n";
+    };
+    gauge("corvane_connections_open", "Connections open on the public port.",
+          std::to_string(p.server->open_connections()));
+    gauge("corvane_hashes_running", "Password hashes running.",
+          std::to_string(p.core.api->hash_slots().running()));
+    gauge("corvane_hashes_waiting", "Requests waiting for a hash slot.",
+          std::to_string(p.core.api->hash_slots().waiting()));
+    gauge("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
+          std::to_string(p.started_ms / 1000) + "." + std::to_string(p.started_ms % 1000 / 100));
+    out +=
+        "# HELP corvane_build_info The running version.\n# TYPE corvane_build_info gauge\n"
+        "corvane_build_info{version=\"" +
+        std::string(build::PROGRAM_VERSION) + "\"} 1\n";
+    return out;
+}
+}  // namespace
 
 Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& settings) {
     auto valid = validate(settings);
@@ -117,7 +153,8 @@ Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& se
     auto& p = *(service->m = std::make_unique<Parts>());
     p.settings = settings;
     p.core = std::move(*core);
-    p.log = std::make_unique<AccessLog>(settings.access_log);
+    p.log = std::make_unique<AccessLog>(settings.access_log, settings.access_log_format,
+                                        settings.node_name.empty() ? host_name() : settings.node_name);
     if (!p.log->open()) return Failure{"access_log " + settings.access_log + ": cannot be opened"};
     auto options = server_options(settings);
     options.note = log_line;
@@ -125,6 +162,12 @@ Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& se
     p.server = std::make_unique<HttpServer>(std::move(options), *p.core.pipeline, *p.log);
     auto started = p.server->start();
     if (!started) return Failure{started.error()};
+    if (!settings.metrics_address.empty()) {
+        p.metrics = std::make_unique<MetricsServer>(settings.metrics_address, settings.metrics_port,
+                                                    [&p] { return metrics_page(p); });
+        auto serving = p.metrics->start();
+        if (!serving) return Failure{serving.error()};
+    }
     // Expired sessions are of no use to anyone; dropping them at start keeps the table small.
     auto purged = p.core.storage->purge_sessions(wall_clock_ms() - 24LL * 3600 * 1000);
     if (!purged) log_line("purging expired sessions failed: " + purged.error().what);
@@ -134,6 +177,8 @@ Result<std::unique_ptr<Service>, std::string> Service::create(const Settings& se
 Service::~Service() = default;
 
 unsigned short Service::port() const { return m->server->port(); }
+
+unsigned short Service::metrics_port() const { return m->metrics ? m->metrics->port() : 0; }
 
 int Service::run(bool handle_signals) {
     return m->server->run(handle_signals, [this] { hangup(); });

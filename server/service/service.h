@@ -32,6 +32,8 @@ public:
     ~Service();
 
     unsigned short port() const;
+    // The metrics listener's port; 0 when metrics_listen is off.
+    unsigned short metrics_port() const;
     // Serves until SIGTERM/SIGINT (handle_signals) or stop(); in-flight exchanges finish first, within the
     // stop grace. Returns how many requests were still running on a worker when the grace ran out: when
     // not 0, those workers are still using the storage, so the process must exit without destroying this.
@@ -43,9 +45,10 @@ public:
     // What SIGHUP does: reopens the access log (rotation), then reload(); says how it went on stderr.
     void hangup();
 
+    struct Parts;
+
 private:
     Service() = default;
-    struct Parts;
     std::unique_ptr<Parts> m;
 };
 

@@ -40,6 +40,10 @@ const std::vector<std::pair<std::string, std::string>>& setting_names() {
         {"trust_forwarded_for",
          "yes: take the client address from X-Forwarded-For when the peer is loopback"},
         {"access_log", "file for the access log, - for standard output, empty for none; reopened on SIGHUP"},
+        {"access_log_format", "text (default) or json: one JSON object a line"},
+        {"node_name", "this node's name in JSON access-log lines; default the host name"},
+        {"metrics_listen",
+         "address:port of a plain-HTTP listener for GET /metrics (Prometheus); empty (default) = off"},
         {"max_connections", "open connections at once; default 512 (fewer if the descriptor limit is low)"},
         {"max_connections_per_address",
          "open connections at once from one client address (IPv6: one /64); 0 = no limit; default 32"},
@@ -89,27 +93,32 @@ Result<long long, std::string> number(const std::string& name, const std::string
     return n;
 }
 
-Result<Unit, std::string> listen_value(Settings& s, const std::string& value) {
+Result<Unit, std::string> address_value(const std::string& name, const std::string& value,
+                                        std::string& address, unsigned short& port_out) {
     std::string host, port;
     if (!value.empty() && value[0] == '[') {
         auto close = value.find("]:");
-        if (close == std::string::npos) return Failure{"listen must be address:port or [v6]:port"};
+        if (close == std::string::npos) return Failure{name + " must be address:port or [v6]:port"};
         host = value.substr(1, close - 1);
         port = value.substr(close + 2);
     } else {
         auto colon = value.rfind(':');
-        if (colon == std::string::npos) return Failure{"listen must be address:port or [v6]:port"};
+        if (colon == std::string::npos) return Failure{name + " must be address:port or [v6]:port"};
         host = value.substr(0, colon);
         port = value.substr(colon + 1);
     }
     boost::system::error_code ec;
     boost::asio::ip::make_address(host, ec);
-    if (ec) return Failure{"listen address " + host + " is not an IP address"};
-    auto p = number("listen port", port, 0, 65535);
+    if (ec) return Failure{name + " address " + host + " is not an IP address"};
+    auto p = number(name + " port", port, 0, 65535);
     if (!p) return Failure{p.error()};
-    s.listen_address = host;
-    s.listen_port = static_cast<unsigned short>(*p);
+    address = host;
+    port_out = static_cast<unsigned short>(*p);
     return Unit{};
+}
+
+Result<Unit, std::string> listen_value(Settings& s, const std::string& value) {
+    return address_value("listen", value, s.listen_address, s.listen_port);
 }
 
 }  // namespace
@@ -183,6 +192,20 @@ Result<Unit, std::string> apply_setting(Settings& s, const std::string& name, co
         return Unit{};
     }
     if (name == "access_log") return s.access_log = value, Unit{};
+    if (name == "access_log_format") {
+        if (value == "text")
+            s.access_log_format = AccessLogFormat::Text;
+        else if (value == "json")
+            s.access_log_format = AccessLogFormat::Json;
+        else
+            return Failure{"access_log_format must be text or json"};
+        return Unit{};
+    }
+    if (name == "node_name") return s.node_name = value, Unit{};
+    if (name == "metrics_listen") {
+        if (value.empty()) return s.metrics_address.clear(), s.metrics_port = 0, Unit{};
+        return address_value("metrics_listen", value, s.metrics_address, s.metrics_port);
+    }
     if (name == "max_connections") return set_int(s.max_connections, 1, 1000000);
     if (name == "max_connections_per_address") return set_int(s.max_connections_per_address, 0, 1000000);
     if (name == "header_timeout_seconds") return set_int(s.header_timeout_seconds, 1, 300);

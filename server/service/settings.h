@@ -34,6 +34,11 @@ struct Settings {
     int workers = 0;     // 0: two per core
     bool trust_forwarded_for = false;
     std::string access_log = "-";
+    AccessLogFormat access_log_format = AccessLogFormat::Text;
+    std::string node_name;  // "" : the host name
+    // Plain-HTTP listener for GET /metrics; "" (no address) keeps it off.
+    std::string metrics_address;
+    unsigned short metrics_port = 0;
     int max_connections = 512;  // lowered at start when the descriptor limit is smaller
     int max_connections_per_address = 32;
     int header_timeout_seconds = 5;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/result.h"
 
@@ -21,12 +23,36 @@ struct StorageError {
 struct Account {
     std::string email;          // as the user first gave it
     std::string password_hash;  // Argon2id string from crypto_pwhash_str
+    bool disabled = false;      // by the operator: its sign-ins are refused
 };
 
 struct SessionRow {
     std::string email_key;
     std::int64_t expires_ms = 0;
     std::optional<std::int64_t> ended_ms;  // set once the user signed out
+    bool account_disabled = false;
+};
+
+// What the operator's command shows of one account.
+struct AccountInfo {
+    std::string email;
+    std::int64_t created_ms = 0;
+    std::optional<std::int64_t> last_sign_in_ms;
+    std::optional<std::int64_t> disabled_ms;
+    std::int64_t live_sessions = 0;
+};
+
+struct StorageStats {
+    std::int64_t accounts = 0;
+    std::int64_t live_sessions = 0;
+    std::int64_t sign_ins_last_day = 0;  // sessions granted in the last 24 hours, registrations included
+};
+
+// One statement's arguments and answer, for the operations both back ends share through execute().
+using SqlArg = std::variant<std::string_view, std::int64_t>;
+struct SqlRows {
+    std::vector<std::vector<std::optional<std::string>>> rows;  // every value as text; nullopt for NULL
+    std::int64_t changed = 0;                                   // rows an INSERT, UPDATE or DELETE touched
 };
 
 enum class Created { Yes, EmailTaken };
@@ -86,6 +112,30 @@ public:
     virtual Result<bool, StorageError> update_password_hash(std::string_view email_key,
                                                             std::string_view old_hash,
                                                             std::string_view new_hash) = 0;
+
+    // One statement of sql:: with its arguments bound as parameters ($1, $2, ...).
+    virtual Result<SqlRows, StorageError> execute(const char*, const std::vector<SqlArg>&) {
+        return Failure{StorageError{"this storage runs no statements"}};
+    }
+    // An online copy of the whole database into a new file at `path` (SQLite only; PostgreSQL has pg_dump).
+    virtual Result<Unit, StorageError> backup_to(const std::string&) {
+        return Failure{StorageError{"this database is backed up with its own tools (pg_dump)"}};
+    }
+
+    // The operator's operations (storage_accounts.cpp), the same on both back ends. Each returns false or
+    // nullopt when no account has the key, changing nothing.
+    Result<Unit, StorageError> note_sign_in(std::string_view email_key, std::int64_t now_ms);
+    Result<std::optional<AccountInfo>, StorageError> account_info(std::string_view email_key,
+                                                                  std::int64_t now_ms);
+    // Ends every live session of the account and returns how many there were; 0 for no account.
+    Result<std::int64_t, StorageError> end_account_sessions(std::string_view email_key, std::int64_t now_ms);
+    // Replaces the password hash and ends every session of the account.
+    Result<bool, StorageError> set_password_hash(std::string_view email_key, std::string_view hash,
+                                                 std::int64_t now_ms);
+    // Disabling also ends every session of the account.
+    Result<bool, StorageError> set_disabled(std::string_view email_key, bool disabled, std::int64_t now_ms);
+    Result<bool, StorageError> delete_account(std::string_view email_key, std::int64_t now_ms);
+    Result<StorageStats, StorageError> stats(std::int64_t now_ms);
 };
 
 // "sqlite:/path/to/file.db" or "postgresql://..." / "postgres://..." (a libpq connection URI).
@@ -113,15 +163,29 @@ inline constexpr std::string_view SCHEMA[] = {
     " expires_ms BIGINT NOT NULL,"
     " ended_ms BIGINT)",
     "CREATE INDEX IF NOT EXISTS sessions_expiry ON sessions(expires_ms)",
+    "CREATE INDEX IF NOT EXISTS sessions_account ON sessions(email_key)",
+};
+// Columns added after the first release, which a database made before them gains at the next start; each
+// is nullable, so existing rows keep their meaning (enabled, never signed in since).
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* type;
+};
+inline constexpr AddedColumn ADDED_COLUMNS[] = {
+    {"accounts", "disabled_ms", "BIGINT"},
+    {"accounts", "last_sign_in_ms", "BIGINT"},
 };
 inline constexpr const char* INSERT_ACCOUNT =
     "INSERT INTO accounts (email_key, email, password_hash, created_ms) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (email_key) DO NOTHING";
-inline constexpr const char* FIND_ACCOUNT = "SELECT email, password_hash FROM accounts WHERE email_key = $1";
+inline constexpr const char* FIND_ACCOUNT =
+    "SELECT email, password_hash, disabled_ms FROM accounts WHERE email_key = $1";
 inline constexpr const char* INSERT_SESSION =
     "INSERT INTO sessions (token_hash, email_key, created_ms, expires_ms) VALUES ($1, $2, $3, $4)";
 inline constexpr const char* FIND_SESSION =
-    "SELECT email_key, expires_ms, ended_ms FROM sessions WHERE token_hash = $1";
+    "SELECT s.email_key, s.expires_ms, s.ended_ms, a.disabled_ms FROM sessions s "
+    "JOIN accounts a ON a.email_key = s.email_key WHERE s.token_hash = $1";
 inline constexpr const char* END_SESSION =
     "UPDATE sessions SET ended_ms = $1 WHERE token_hash = $2 AND ended_ms IS NULL";
 inline constexpr const char* PURGE_SESSIONS = "DELETE FROM sessions WHERE expires_ms < $1";
@@ -163,6 +227,28 @@ inline constexpr const char* PURGE_ATTEMPTS = "DELETE FROM attempts WHERE window
 inline constexpr const char* PING = "SELECT 1";
 inline constexpr const char* UPDATE_PASSWORD_HASH =
     "UPDATE accounts SET password_hash = $1 WHERE email_key = $2 AND password_hash = $3";
+// The operator's operations.
+// Nodes' clocks differ a little: the latest time wins, whichever node wrote last.
+inline constexpr const char* NOTE_SIGN_IN =
+    "UPDATE accounts SET last_sign_in_ms = $1 WHERE email_key = $2 AND (last_sign_in_ms IS NULL OR "
+    "last_sign_in_ms < $1)";
+inline constexpr const char* ACCOUNT_INFO =
+    "SELECT email, created_ms, last_sign_in_ms, disabled_ms, (SELECT COUNT(*) FROM sessions s WHERE "
+    "s.email_key = a.email_key AND s.ended_ms IS NULL AND s.expires_ms > $1) FROM accounts a WHERE "
+    "a.email_key = $2";
+inline constexpr const char* END_ACCOUNT_SESSIONS =
+    "UPDATE sessions SET ended_ms = $1 WHERE email_key = $2 AND ended_ms IS NULL";
+inline constexpr const char* SET_PASSWORD_HASH =
+    "UPDATE accounts SET password_hash = $1 WHERE email_key = $2";
+// Disabling keeps the first time it was disabled.
+inline constexpr const char* DISABLE_ACCOUNT =
+    "UPDATE accounts SET disabled_ms = COALESCE(disabled_ms, $1) WHERE email_key = $2";
+inline constexpr const char* ENABLE_ACCOUNT = "UPDATE accounts SET disabled_ms = NULL WHERE email_key = $1";
+inline constexpr const char* DELETE_ACCOUNT_SESSIONS = "DELETE FROM sessions WHERE email_key = $1";
+inline constexpr const char* DELETE_ACCOUNT = "DELETE FROM accounts WHERE email_key = $1";
+inline constexpr const char* STATS =
+    "SELECT (SELECT COUNT(*) FROM accounts), (SELECT COUNT(*) FROM sessions WHERE ended_ms IS NULL AND "
+    "expires_ms > $1), (SELECT COUNT(*) FROM sessions WHERE created_ms > $2)";
 }  // namespace sql
 
 }  // namespace corvane::server

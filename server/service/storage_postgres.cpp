@@ -85,6 +85,9 @@ public:
         for (auto sql : sql::SCHEMA) script += std::string(sql) + ";";
         for (auto sql : sql::REQUEST_SCHEMA) script += std::string(sql) + ";";
         for (auto sql : sql::ATTEMPT_SCHEMA) script += std::string(sql) + ";";
+        for (const auto& added : sql::ADDED_COLUMNS)
+            script += std::string("ALTER TABLE ") + added.table + " ADD COLUMN IF NOT EXISTS " +
+                      added.column + " " + added.type + ";";
         script += "SELECT pg_advisory_unlock(7241001);";
         PgResult r(PQexec(conn->db, script.c_str()));
         auto status = PQresultStatus(r.r);
@@ -107,11 +110,11 @@ public:
     Result<std::optional<Account>, StorageError> find_account(std::string_view email_key) override {
         Args a;
         a.text(email_key);
-        return run<std::optional<Account>>(sql::FIND_ACCOUNT, a, PGRES_TUPLES_OK,
-                                           [](const PGresult* r) -> std::optional<Account> {
-                                               if (PQntuples(r) == 0) return std::nullopt;
-                                               return Account{PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 1)};
-                                           });
+        return run<std::optional<Account>>(
+            sql::FIND_ACCOUNT, a, PGRES_TUPLES_OK, [](const PGresult* r) -> std::optional<Account> {
+                if (PQntuples(r) == 0) return std::nullopt;
+                return Account{PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 1), !PQgetisnull(r, 0, 2)};
+            });
     }
 
     Result<Unit, StorageError> create_session(std::string_view token_hash, std::string_view email_key,
@@ -127,7 +130,8 @@ public:
         return run<std::optional<SessionRow>>(
             sql::FIND_SESSION, a, PGRES_TUPLES_OK, [](const PGresult* r) -> std::optional<SessionRow> {
                 if (PQntuples(r) == 0) return std::nullopt;
-                return SessionRow{PQgetvalue(r, 0, 0), to_int64(r, 0, 1).value_or(0), to_int64(r, 0, 2)};
+                return SessionRow{PQgetvalue(r, 0, 0), to_int64(r, 0, 1).value_or(0), to_int64(r, 0, 2),
+                                  !PQgetisnull(r, 0, 3)};
             });
     }
 
@@ -214,6 +218,30 @@ public:
 
     Result<Unit, StorageError> ping() override {
         return run<Unit>(sql::PING, Args{}, PGRES_TUPLES_OK, [](const PGresult*) { return Unit{}; });
+    }
+
+    Result<SqlRows, StorageError> execute(const char* sql, const std::vector<SqlArg>& args) override {
+        Args a;
+        for (const auto& arg : args) {
+            if (auto* text = std::get_if<std::string_view>(&arg))
+                a.text(*text);
+            else
+                a.integer(std::get<std::int64_t>(arg));
+        }
+        auto want = std::string_view(sql).rfind("SELECT", 0) == 0 ? PGRES_TUPLES_OK : PGRES_COMMAND_OK;
+        return run<SqlRows>(sql, a, want, [](const PGresult* r) {
+            SqlRows out;
+            for (int row = 0; row < PQntuples(r); ++row) {
+                auto& cells = out.rows.emplace_back();
+                for (int col = 0; col < PQnfields(r); ++col)
+                    cells.push_back(PQgetisnull(r, row, col)
+                                        ? std::nullopt
+                                        : std::optional<std::string>(PQgetvalue(r, row, col)));
+            }
+            std::string_view n(PQcmdTuples(const_cast<PGresult*>(r)));
+            std::from_chars(n.data(), n.data() + n.size(), out.changed);
+            return out;
+        });
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <variant>
 
 #include "server/service/connection_pool.h"
 #include "server/service/recent_requests.h"
@@ -61,6 +62,8 @@ public:
                                static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col)))
                  : std::string();
     }
+    int columns() { return sqlite3_column_count(m_stmt); }
+    bool is_null(int col) { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
     std::optional<std::int64_t> integer(int col) {
         if (sqlite3_column_type(m_stmt, col) == SQLITE_NULL) return std::nullopt;
         return sqlite3_column_int64(m_stmt, col);
@@ -97,7 +100,7 @@ public:
             if (sqlite3_exec(conn->db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
                 return Failure{error_of(conn->db, "schema")};
         }
-        return Unit{};
+        return add_columns(conn->db);
     }
 
     Result<Created, StorageError> create_account(std::string_view email_key, std::string_view email,
@@ -121,7 +124,7 @@ public:
             int rc = st.step();
             if (rc == SQLITE_DONE) return std::optional<Account>{};
             if (rc != SQLITE_ROW) return Failure{error_of(c.db, "find account")};
-            return std::optional<Account>{Account{st.text(0), st.text(1)}};
+            return std::optional<Account>{Account{st.text(0), st.text(1), st.integer(2).has_value()}};
         });
     }
 
@@ -192,8 +195,101 @@ public:
                          });
     }
 
+    Result<SqlRows, StorageError> execute(const char* sql, const std::vector<SqlArg>& args) override {
+        return run<SqlRows>(sql, [&](Statement& st, SqliteConn& c) -> Result<SqlRows, StorageError> {
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                int n = static_cast<int>(i) + 1;
+                bool bound = std::visit([&](auto v) { return st.bind(n, v); }, args[i]);
+                if (!bound) return Failure{error_of(c.db, "bind")};
+            }
+            SqlRows out;
+            int rc;
+            while ((rc = st.step()) == SQLITE_ROW) {
+                auto& row = out.rows.emplace_back();
+                for (int col = 0; col < st.columns(); ++col)
+                    row.push_back(st.is_null(col) ? std::nullopt : std::optional<std::string>(st.text(col)));
+            }
+            if (rc != SQLITE_DONE) return Failure{error_of(c.db, "statement")};
+            out.changed = sqlite3_changes(c.db);
+            return out;
+        });
+    }
+
+    // SQLite's online backup: one pass under a read transaction, which in WAL mode holds up no writer.
+    // The copy goes to a temporary name first, so a failed backup never leaves a file that looks whole.
+    Result<Unit, StorageError> backup_to(const std::string& path) override {
+        std::string partial = path + ".partial";
+        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return Failure{StorageError{partial + ": " + std::strerror(errno)}};
+        ::close(fd);
+        auto fail = [&](StorageError e) -> Result<Unit, StorageError> {
+            ::unlink(partial.c_str());
+            return Failure{std::move(e)};
+        };
+        auto conn = m_pool.borrow();
+        if (!conn) return fail(m_connect_error.get());
+        sqlite3* target = nullptr;
+        if (sqlite3_open_v2(partial.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            auto e = error_of(target, "backup open");
+            sqlite3_close_v2(target);
+            return fail(e);
+        }
+        sqlite3_backup* backup = sqlite3_backup_init(target, "main", conn->db, "main");
+        if (!backup) {
+            auto e = error_of(target, "backup");
+            sqlite3_close_v2(target);
+            return fail(e);
+        }
+        int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        // The copy keeps the source's WAL mode in its header; a backup is one self-contained file.
+        if (rc == SQLITE_DONE)
+            rc = sqlite3_exec(target, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK
+                     ? SQLITE_DONE
+                     : SQLITE_ERROR;
+        auto e = rc == SQLITE_DONE ? StorageError{""} : error_of(target, "backup");
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) e = error_of(conn->db, "backup");
+        sqlite3_close_v2(target);
+        if (rc != SQLITE_DONE) return fail(e);
+        // A link, unlike a rename, never replaces a file already there (an earlier backup, say).
+        if (::link(partial.c_str(), path.c_str()) != 0)
+            return fail(StorageError{path + ": " + std::strerror(errno)});
+        ::unlink(partial.c_str());
+        return Unit{};
+    }
+
 private:
     using Lease = ConnectionPool<SqliteConn>::Lease;
+
+    // Columns added since a database was made; under the write lock, so a second process starting at the
+    // same moment finds them added instead of adding them again.
+    Result<Unit, StorageError> add_columns(sqlite3* db) {
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return Failure{error_of(db, "schema")};
+        for (const auto& added : sql::ADDED_COLUMNS) {
+            std::string probe = std::string("SELECT 1 FROM pragma_table_info('") + added.table +
+                                "') WHERE name = '" + added.column + "'";
+            bool present = false;
+            auto found = [](void* flag, int, char**, char**) {
+                *static_cast<bool*>(flag) = true;
+                return 0;
+            };
+            std::string alter =
+                std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " + added.type;
+            if (sqlite3_exec(db, probe.c_str(), found, &present, nullptr) != SQLITE_OK ||
+                (!present && sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)) {
+                auto e = error_of(db, "schema");
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                return Failure{e};
+            }
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            auto e = error_of(db, "schema");
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return Failure{e};
+        }
+        return Unit{};
+    }
 
     Result<std::optional<SessionRow>, StorageError> read_session(Lease& conn, std::string_view token_hash) {
         using R = Result<std::optional<SessionRow>, StorageError>;
@@ -203,8 +299,8 @@ private:
                 int rc = st.step();
                 if (rc == SQLITE_DONE) return std::optional<SessionRow>{};
                 if (rc != SQLITE_ROW) return Failure{error_of(c.db, "find session")};
-                return std::optional<SessionRow>{
-                    SessionRow{st.text(0), st.integer(1).value_or(0), st.integer(2)}};
+                return std::optional<SessionRow>{SessionRow{st.text(0), st.integer(1).value_or(0),
+                                                            st.integer(2), st.integer(3).has_value()}};
             });
     }
 

@@ -29,6 +29,8 @@ inline constexpr TextPair EMAIL_TAKEN{"此 Email 已經註冊，請直接登入�
 inline constexpr TextPair BAD_EMAIL{"請輸入正確的 Email。", "Please enter a valid email address."};
 inline constexpr TextPair WEAK_PASSWORD{"密碼需要 6 至 1024 個字元。",
                                         "Password must be 6 to 1024 characters."};
+inline constexpr TextPair ACCOUNT_DISABLED{"此帳號已停用，請聯絡賣家。",
+                                           "This account is disabled. Please contact the seller."};
 inline constexpr TextPair BAD_REQUEST{"無法處理此請求，請更新啟動器。",
                                       "The request could not be processed. Please update the launcher."};
 }  // namespace texts

@@ -645,6 +645,9 @@ public:
                                                     std::string_view n) override {
         return m_real.update_password_hash(k, o, n);
     }
+    Result<SqlRows, StorageError> execute(const char* sql, const std::vector<SqlArg>& args) override {
+        return m_real.execute(sql, args);
+    }
     bool shared() const override { return true; }
     Result<int, StorageError> count_attempt(std::string_view, std::int64_t, std::int64_t) override {
         return Failure{StorageError{"connection lost"}};

@@ -14,12 +14,20 @@ namespace {
 
 void usage() {
     std::printf(
-        "usage: corvane-keygen DIR          new keys: DIR/agreement.key and DIR/signing.key (mode 0600)\n"
-        "       corvane-keygen --show DIR   print the public keys of existing key files\n\n"
-        "Prints the lines to build a launcher for the service with, e.g.\n"
-        "  cmake --preset release -DCORVANE_SERVICE_AGREEMENT_KEY=... -DCORVANE_SERVICE_VERIFY_KEY=...\n"
-        "Point the service's agreement_key_file and signing_key_file at the two files; existing files are\n"
-        "never overwritten.\n");
+        "NAME\n"
+        "    corvane-keygen - the Corvane service's key pairs\n\n"
+        "SYNOPSIS\n"
+        "    corvane-keygen DIR\n"
+        "    corvane-keygen --show DIR\n\n"
+        "DESCRIPTION\n"
+        "    DIR: makes new keys, DIR/agreement.key (X25519) and DIR/signing.key (Ed25519), mode 0600; an\n"
+        "    existing file is never overwritten. --show DIR: prints the public keys of existing files.\n"
+        "    Either way it prints the lines to build a launcher for the service with, e.g.\n"
+        "      cmake --preset release -DCORVANE_SERVICE_AGREEMENT_KEY=... -DCORVANE_SERVICE_VERIFY_KEY=...\n"
+        "    Point the service's agreement_key_file and signing_key_file at the two files. The package's\n"
+        "    unit makes them in /var/lib/corvane/keys at its first start.\n\n"
+        "EXIT STATUS\n"
+        "    0 done; 1 a key file exists already, cannot be written or read; 2 bad usage\n");
 }
 
 void print_public(const server::ServiceKeys& keys) {

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Makes corvane-service_VERSION_ARCH.deb from a build folder: the service, corvane-keygen, corvane-check
+# and corvane-admin (stripped), the systemd unit, the example settings under /etc/corvane, a logrotate
+# rule, the README and the HAProxy example. Depends comes from the binaries (dpkg-shlibdeps).
+#
+#   server/package/build-deb.sh BUILD_DIR OUT_DIR      prints the path of the .deb
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+out=$(cd "$2" && pwd)
+version=$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+arch=$(dpkg --print-architecture)
+stage=$(mktemp -d /tmp/corvane-service-deb.XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+pkg=$stage/pkg
+
+install -d -m 0755 "$pkg/DEBIAN" "$pkg/usr/bin" "$pkg/lib/systemd/system" "$pkg/etc/corvane" \
+  "$pkg/etc/logrotate.d" "$pkg/usr/share/doc/corvane-service"
+for b in server/service/corvane-service tools/keygen/corvane-keygen tools/check/corvane-check tools/admin/corvane-admin; do
+  [ -x "$build/$b" ] || { echo "build-deb: $build/$b is missing (build it first)" >&2; exit 1; }
+  install -m 0755 "$build/$b" "$pkg/usr/bin/"
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$pkg/usr/bin/$(basename "$b")"
+done
+install -m 0644 "$here/corvane-service.service" "$pkg/lib/systemd/system/"
+install -m 0644 "$here/service.conf" "$here/tools.js" "$pkg/etc/corvane/"
+install -m 0644 "$here/logrotate" "$pkg/etc/logrotate.d/corvane-service"
+install -m 0644 "$root/server/README.md" "$root/server/haproxy.cfg.example" "$pkg/usr/share/doc/corvane-service/"
+gzip -9n "$pkg/usr/share/doc/corvane-service/README.md"
+# Only the README is compressed: the HAProxy example is meant to be copied as it is.
+install -m 0755 "$here/postinst" "$here/prerm" "$here/postrm" "$pkg/DEBIAN/"
+printf '/etc/corvane/service.conf\n/etc/corvane/tools.js\n/etc/logrotate.d/corvane-service\n' >"$pkg/DEBIAN/conffiles"
+
+# dpkg-shlibdeps wants a source tree's control file; a minimal one in the staging folder does.
+mkdir -p "$stage/debian"
+printf 'Source: corvane-service\n\nPackage: corvane-service\nArchitecture: any\n' >"$stage/debian/control"
+depends=$(cd "$stage" && dpkg-shlibdeps -O -e "$pkg"/usr/bin/* 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[ -n "$depends" ] || { echo "build-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+
+size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
+cat >"$pkg/DEBIAN/control" <<CONTROL
+Package: corvane-service
+Version: $version
+Architecture: $arch
+Maintainer: Corvane <support@corvane.example>
+Installed-Size: $size
+Depends: $depends, adduser
+Section: net
+Priority: optional
+Homepage: https://corvane.example
+Description: Corvane service: accounts, sessions and the tools script for the launcher
+ The reference HTTPS service the Corvane launcher talks to, run by systemd
+ as its own user with its state in /var/lib/corvane, plus corvane-keygen,
+ corvane-check and corvane-admin (accounts, statistics, backups).
+CONTROL
+# Reproducible: every file dated from the last commit.
+stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
+find "$pkg" -exec touch -h -d "@$stamp" {} +
+deb=$out/corvane-service_${version}_$arch.deb
+SOURCE_DATE_EPOCH=$stamp dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
+echo "$deb"

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# The service as an operator runs it: corvane-admin on a running service (accounts, the disabled-account
+# refusal as the launcher gets it, a held write lock, bad settings, an online backup taken under load that
+# restores every account made before it), the same commands on PostgreSQL after an in-place schema upgrade,
+# JSON access-log lines, and the metrics listener checked by promtool and scraped by a real Prometheus.
+set -euo pipefail
+cd "$CORVANE_ROOT"
+. tests/server/lib.sh
+
+bin=${CORVANE_SERVICE_BIN:-}
+if [ -z "$bin" ]; then
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target corvane-service corvane-keygen corvane-check corvane-admin corvane-service-load
+  bin=$CORVANE_ROOT/build/dev
+fi
+admin_bin=$bin/tools/admin/corvane-admin
+
+work=$(mktemp -d /tmp/corvane-ops-suite.XXXXXX)
+chmod 755 "$work"
+CV_PID= PROM_PID= LOCK_PID= SECOND_PID=
+cleanup() {
+  [ -n "$PROM_PID" ] && kill "$PROM_PID" 2>/dev/null && wait "$PROM_PID" 2>/dev/null
+  [ -n "$LOCK_PID" ] && kill "$LOCK_PID" 2>/dev/null
+  [ -n "$SECOND_PID" ] && kill "$SECOND_PID" 2>/dev/null
+  cv_stop
+  cv_pg_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+expect() {  # expect NAME PATTERN TEXT
+  grep -qF -- "$2" <<<"$3" || fail "$1: expected $2 in: $3"
+}
+# wait_for SECONDS COMMAND...: until the command succeeds; false when the time runs out.
+wait_for() {
+  local until=$((SECONDS + $1)); shift
+  while ! "$@"; do [ $SECONDS -lt $until ] || return 1; sleep 0.2; done
+}
+
+site=$work/sqlite
+cv_site "$site" "$bin"
+port=$(cv_free_port)
+mport=$(cv_free_port)
+cv_conf "$site" "$port" "sqlite:$site/service.db" "rate_address_attempts = 0" "db_timeout_seconds = 2" \
+  "access_log_format = json" "node_name = node-a" "metrics_listen = 127.0.0.1:$mport"
+cv_start "$site" "$bin"
+check() { cv_check "$site" "$bin" "$port" "$@"; }
+adm() { "$admin_bin" --config "$site/service.conf" "$@"; }
+
+echo "--- corvane-admin: accounts on a running service"
+email="Seller.Friend@Example.com"
+r=$(check a=register email="$email" password=hunter22 want=full)
+expect register '"code":"ok"' "$r"
+token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$r")
+out=$(adm account show "${email,,}")
+expect show "account       $email" "$out"
+expect show "sessions      1 live" "$out"
+expect show "state         enabled" "$out"
+grep -qE '^last sign-in  20[0-9]{2}-' <<<"$out" || fail "show: no last sign-in: $out"
+
+out=$(adm account disable "$email")
+expect disable "disabled; every session of it ended" "$out"
+expect "show disabled" "state         disabled since 20" "$(adm account show "$email")"
+r=$(check --lang zh a=login email="$email" password=hunter22 want=full)
+expect "login disabled zh" '"code":"account_disabled"' "$r"
+expect "login disabled zh" '"msg":"此帳號已停用，請聯絡賣家。"' "$r"
+r=$(check --lang en a=login email="$email" password=hunter22 want=full)
+expect "login disabled en" '"msg":"This account is disabled. Please contact the seller."' "$r"
+r=$(check --lang en a=session token="$token" want=full)
+expect "restore disabled" '"code":"bad_session"' "$r"
+expect "restore disabled" '"msg":"This account is disabled. Please contact the seller."' "$r"
+r=$(check a=login email="$email" password=wrong-one want=full)
+expect "wrong password, disabled" '"code":"bad_credentials"' "$r"
+adm account enable "$email" >/dev/null
+r=$(check a=login email="$email" password=hunter22 want=full)
+expect "login enabled" '"code":"ok"' "$r"
+
+printf 'brand-new-1\n' | adm account set-password "$email" >/dev/null
+expect "old password" '"code":"bad_credentials"' "$(check a=login email="$email" password=hunter22 want=full)"
+r=$(check a=login email="$email" password=brand-new-1 want=full)
+expect "new password" '"code":"ok"' "$r"
+token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$r")
+expect end-sessions "1 session(s)" "$(adm account end-sessions "$email")"
+expect "restore after end-sessions" '"code":"logged_out"' "$(check a=session token="$token" want=full)"
+out=$(adm stats)
+expect stats "accounts                       1" "$out"
+expect stats "sign-ins in the last 24 hours  3" "$out"  # register, then two sign-ins
+
+echo "--- corvane-admin: refusals change nothing"
+set +e
+out=$(adm account disable nobody@example.com 2>&1); rc=$?
+[ $rc -eq 1 ] || fail "unknown address: status $rc"; expect "unknown address" "no account for nobody@example.com" "$out"
+out=$(adm account delete "$email" 2>&1); rc=$?
+[ $rc -eq 2 ] || fail "delete without --yes: status $rc"; expect "delete without --yes" "add --yes" "$out"
+printf 'listen = 127.0.0.1:1\nno equals sign here\n' >"$work/bad.conf"
+out=$("$admin_bin" --config "$work/bad.conf" stats 2>&1); rc=$?
+[ $rc -eq 2 ] || fail "malformed settings: status $rc"; expect "malformed settings" "line 2: expected name = value" "$out"
+out=$("$admin_bin" --config "$site/service.conf" --database=sqlite:"$work/none.db" stats 2>&1); rc=$?
+[ $rc -eq 1 ] || fail "missing database: status $rc"; expect "missing database" "no database there" "$out"
+[ ! -e "$work/none.db" ] || fail "a missing database was created"
+# Another process holds SQLite's write lock: the command waits db_timeout_seconds (2), then says so.
+python3 - "$site/service.db" "$work/locked" <<'PY' &
+import sqlite3, sys, time, os
+db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=10)
+db.execute("BEGIN IMMEDIATE")
+open(sys.argv[2], "w").close()
+time.sleep(30)
+PY
+LOCK_PID=$!
+wait_for 10 test -e "$work/locked" || fail "the lock holder did not start"
+t0=$(date +%s%N)
+out=$(adm account disable "$email" 2>&1); rc=$?
+took=$((($(date +%s%N) - t0) / 1000000))
+kill $LOCK_PID; wait $LOCK_PID 2>/dev/null; LOCK_PID=
+[ $rc -eq 1 ] || fail "locked database: status $rc: $out"
+expect "locked database" "stayed busy for 2 s" "$out"
+[ $took -ge 1900 ] || fail "gave up after $took ms, before the 2 s timeout"
+set -e
+expect "after the refusals" "state         enabled" "$(adm account show "$email")"
+echo "refusals: unknown address, no --yes, bad settings, missing file; held lock: gave up after $took ms (timeout 2 s)"
+
+echo "--- JSON access log"
+python3 - "$site/access.log" <<'PY' || fail "access log is not one JSON object a line"
+import json, re, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert lines, "empty log"
+for line in lines:
+    j = json.loads(line)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", j["time"]), j["time"]
+    assert j["node"] == "node-a", j
+    assert isinstance(j["status"], int) and isinstance(j["duration_seconds"], (int, float)), j
+    assert set(j) >= {"client", "action", "code"}, j
+assert any(j["code"] == "account_disabled" for j in map(json.loads, lines))
+print(f"{len(lines)} JSON lines")
+PY
+
+echo "--- logrotate: the package's rule, pointed at this site's log and process"
+sed -e "s|/var/log/corvane/access.log|$site/access.log|" -e '/^ *su /d' -e "s|create 0600 corvane corvane|create 0600|" \
+  -e "s|systemctl kill .*|kill -HUP $CV_PID|" server/package/logrotate >"$work/logrotate.conf"
+logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate"
+[ -s "$site/access.log.1" ] || fail "nothing rotated"
+wait_for 10 grep -q "reloaded" "$site/service.err" || fail "no reopen after SIGHUP: $(cat "$site/service.err")"
+expect "after rotation" '"code":"bad_credentials"' "$(check a=login email="$email" password=wrong-two want=full)"
+wait_for 10 grep -q bad_credentials "$site/access.log" || fail "the service kept writing to the rotated file"
+echo "rotated: the next line went to the new access.log"
+
+echo "--- backup while sign-ins run"
+load=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
+      --verify-key "$CV_VK" --ca-file "$site/ca.pem")
+"${load[@]}" --mix all --threads 4 --seconds 3 --accounts 2 --record "$work/before.txt" >/dev/null
+"${load[@]}" --mix all --threads 2 --seconds 5 --accounts 2 --record "$work/during.txt" >"$work/during.out" &
+load_pid=$!
+sleep 1.5
+adm backup "$work/backup.db" >/dev/null || fail "backup under load"
+wait $load_pid || fail "load during the backup: $(cat "$work/during.out")"
+[ "$(stat -c %a "$work/backup.db")" = 600 ] || fail "backup mode $(stat -c %a "$work/backup.db")"
+[ ! -e "$work/backup.db.partial" ] || fail "a partial file stayed"
+set +e; out=$(adm backup "$work/backup.db" 2>&1); rc=$?; set -e
+[ $rc -eq 1 ] || fail "backup over an existing file: status $rc"
+# The copy serves: every account registered before the backup started signs in there.
+restored=$work/restored
+mkdir -p "$restored"
+cp -r "$site/keys" "$site/tls.pem" "$site/tls.key" "$site/ca.pem" "$site/tools.js" "$restored/"
+rport=$(cv_free_port)
+cv_conf "$restored" "$rport" "sqlite:$work/backup.db" "rate_address_attempts = 0"
+"$bin/server/service/corvane-service" --config "$restored/service.conf" 2>"$restored/service.err" &
+SECOND_PID=$!
+wait_for 10 grep -q "listening on" "$restored/service.err" || fail "service on the backup: $(cat "$restored/service.err")"
+out=$("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$rport" --agreement-key "$CV_AK" \
+  --verify-key "$CV_VK" --ca-file "$site/ca.pem" --verify "$work/before.txt") || fail "backup lost accounts: $out"
+kill -TERM $SECOND_PID; wait $SECOND_PID || true; SECOND_PID=
+echo "backup under load: $(wc -l <"$work/before.txt") accounts from before it all sign in on the copy; meanwhile: $(tail -1 "$work/during.out")"
+
+echo "--- metrics: promtool and a real Prometheus"
+scrape() { python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1"; }
+page=$(scrape "http://127.0.0.1:$mport/metrics")
+promtool check metrics <<<"$page" || fail "promtool refused the page"
+expect metrics 'corvane_build_info{version="' "$page"
+expect metrics 'corvane_exchanges_total{action="login",code="account_disabled",status="200"} 2' "$page"
+expect metrics 'corvane_exchange_duration_seconds_bucket{action="login",le="+Inf"}' "$page"
+expect metrics 'process_start_time_seconds ' "$page"
+set +e; scrape "https://127.0.0.1:$port/metrics" >/dev/null 2>&1 && fail "metrics on the public port"; set -e
+
+# A known number of exchanges against a fresh node, scraped by Prometheus, read back through its query API.
+cv_stop
+mport=$(cv_free_port)
+cv_conf "$site" "$port" "sqlite:$site/service.db" "rate_address_attempts = 0" "metrics_listen = 127.0.0.1:$mport"
+cv_start "$site" "$bin"
+for i in 1 2 3 4 5; do expect "login $i" '"code":"ok"' "$(check a=login email="$email" password=brand-new-1 want=full)"; done
+pport=$(cv_free_port)
+cat >"$work/prometheus.yml" <<YML
+global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: corvane
+    static_configs:
+      - targets: ['127.0.0.1:$mport']
+YML
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prom-data" \
+  --web.listen-address="127.0.0.1:$pport" >"$work/prometheus.log" 2>&1 &
+PROM_PID=$!
+query='corvane_exchanges_total{job="corvane",action="login",code="ok"}'
+value() {
+  python3 - "$pport" "$query" <<'PY'
+import json, sys, urllib.parse, urllib.request
+url = f"http://127.0.0.1:{sys.argv[1]}/api/v1/query?" + urllib.parse.urlencode({"query": sys.argv[2]})
+try:
+    result = json.load(urllib.request.urlopen(url, timeout=5))["data"]["result"]
+except Exception:
+    result = []
+print(result[0]["value"][1] if result else "")
+PY
+}
+got=
+scraped() { got=$(value); [ -n "$got" ]; }
+wait_for 60 scraped || fail "Prometheus never scraped the node: $(tail -5 "$work/prometheus.log")"
+[ "$got" = 5 ] || fail "Prometheus has $got logins, expected 5"
+echo "Prometheus scraped 127.0.0.1:$mport: $query = $got"
+kill "$PROM_PID"; wait "$PROM_PID" 2>/dev/null || true; PROM_PID=
+cv_stop
+
+echo "--- PostgreSQL: a database from before the upgrade, then corvane-admin"
+cv_pg_start "$work/pg"
+pg_uri=$(cv_pg_createdb corvane_old)
+cv_as_postgres "$CV_PG_BIN/psql" -q -h 127.0.0.1 -p "$CV_PG_PORT" -U postgres -d corvane_old -v ON_ERROR_STOP=1 <<'SQL'
+CREATE TABLE accounts (email_key TEXT PRIMARY KEY, email TEXT NOT NULL, password_hash TEXT NOT NULL, created_ms BIGINT NOT NULL);
+CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, email_key TEXT NOT NULL REFERENCES accounts(email_key),
+  created_ms BIGINT NOT NULL, expires_ms BIGINT NOT NULL, ended_ms BIGINT);
+INSERT INTO accounts VALUES ('old@example.com', 'Old@Example.com', 'x', 1700000000000);
+SQL
+pg=$work/pgsite
+mkdir -p "$pg"
+cp -r "$site/keys" "$site/tls.pem" "$site/tls.key" "$site/ca.pem" "$site/tools.js" "$pg/"
+pgport=$(cv_free_port)
+cv_conf "$pg" "$pgport" "$pg_uri" "rate_address_attempts = 0"
+cv_start "$pg" "$bin"
+pgadm() { "$admin_bin" --config "$pg/service.conf" "$@"; }
+expect "old account kept" "account       Old@Example.com" "$(pgadm account show old@example.com)"
+printf 'fresh-pass-1\n' | pgadm account set-password old@example.com >/dev/null
+r=$(cv_check "$pg" "$bin" "$pgport" a=login email=Old@Example.com password=fresh-pass-1 want=full)
+expect "pg login after set-password" '"code":"ok"' "$r"
+pgadm account disable old@example.com >/dev/null
+r=$(cv_check "$pg" "$bin" "$pgport" --lang zh a=login email=old@example.com password=fresh-pass-1 want=full)
+expect "pg disabled" '"msg":"此帳號已停用，請聯絡賣家。"' "$r"
+set +e; out=$(pgadm backup "$work/pg.db" 2>&1); rc=$?; set -e
+[ $rc -eq 1 ] || fail "backup on PostgreSQL: status $rc"; expect "pg backup" "pg_dump" "$out"
+pgadm account delete old@example.com --yes >/dev/null
+expect "pg stats" "accounts                       0" "$(pgadm stats)"
+cv_stop
+echo "ops suite passed"

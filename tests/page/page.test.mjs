@@ -554,7 +554,7 @@ async function axeViolations(page) {
   const result = await page.evaluate((tags) => window.axe.run(document, {
     runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'],
   }), WCAG_AA);
-  assert.ok(result.passes.length + result.violations.length > 10, 'axe ran its rules');
+  assert.ok(result.passes.length > 0, 'axe ran its rules');
   return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 

@@ -32,9 +32,10 @@ export LC_ALL=C.UTF-8
 # the host for the shortcuts the installer makes.
 export WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d"
 
-xvfb_pid=""
+xvfb_pid="" certs=""
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  [ -z "$certs" ] || rm -rf "$certs"
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -71,7 +72,6 @@ if [ -n "$CORVANE_WEBVIEW2_SDK" ]; then
   tests/win32/signing.sh "$CORVANE_ROOT/$build/package" "$certs"
   CORVANE_SIGN_CA=$certs/ca.pem tests/win32/installer.sh "$CORVANE_ROOT/$build"
   unset CORVANE_SIGN_PKCS12 CORVANE_SIGN_PASSWORD_FILE
-  rm -rf "$certs"
 fi
 
 # The Windows client against the Linux build's test service: its exchanges, then corvane-check.exe through

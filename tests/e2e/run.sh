@@ -146,6 +146,19 @@ private_button() {
   read -r w h x y < <(e2e_gold_button "$1") || return 1
   [ "$h" -ge 60 ] && echo "$((x + w / 2)) $((y + h + 12 + h / 2))"
 }
+# ring_on WINDOW official|private: the focus ring, a loop of #6aa8ff as large as a server button, is around
+# the official server's (gold) button, or below it around the private server's.
+ring_on() {
+  local rw rh rx ry w h x y
+  read -r rw rh rx ry < <(e2e_regions "$1" '#6aa8ff' 4% | head -n1) || return 1
+  [ "$rw" -ge 200 ] && [ "$rh" -ge 60 ] || return 1
+  read -r w h x y < <(e2e_gold_button "$1") || return 1
+  if [ "$2" = official ]; then
+    [ "$ry" -lt "$y" ] && [ $((ry + rh)) -gt $((y + h)) ]
+  else
+    [ "$ry" -gt $((y + h)) ]
+  fi
+}
 # The server choice, showing why the last choice could not be opened.
 choice_refused() { refused && e2e_server_button "$1" >/dev/null; }
 sign_in_form() { e2e_wait_for "the start page's sign-in form with a field focused" 30 e2e_form_focused "$1"; }
@@ -170,12 +183,22 @@ check "the right password writes the session with a protected token" bash -c \
 check "under umask 022 the data and settings folders and the web-view profile are the user's alone" bash -c \
   "[ \"\$(stat -c %a '$LOCAL' '$XDG_CONFIG_HOME/Corvane' '$LOCAL/WebView' | sort -u)\" = 700 ]"
 
-# --- a game site that cannot be opened ---------------------------------------------------------------
-# The private server's host does not resolve here.
-e2e_wait_for "the server choice on the start page" 30 e2e_server_button "$w1" >/dev/null &&
-  e2e_click "$w1" $(private_button "$w1")
+# --- a game site that cannot be opened, from the keyboard ---------------------------------------------
+# WebKit draws the page's focus ring (#6aa8ff) itself: signed in from the keyboard, the official server's
+# button holds the focus; Tab moves it to the private server's, whose host does not resolve here, and
+# Space chooses it; the refused choice gives the focus back to the official server's button.
+e2e_wait_for "the server choice on the start page" 30 e2e_server_button "$w1" >/dev/null
+check "signed in from the keyboard, the official server's button shows the focus ring" \
+  e2e_wait_for "the focus ring on the official server's button" 10 ring_on "$w1" official
+xdotool key Tab
+check "Tab moves the ring to the private server's button" \
+  e2e_wait_for "the focus ring on the private server's button" 10 ring_on "$w1" private
+e2e_shot "$shots/03-keyboard-focus.png"
+xdotool key space
 check "a game host that does not resolve brings back the server choice with the reason" \
   e2e_wait_for "the server choice with an error" 20 choice_refused "$w1"
+check "the refused choice gives the focus back to the official server's button" \
+  e2e_wait_for "the focus ring on the official server's button" 10 ring_on "$w1" official
 e2e_shot "$shots/03-unknown-game-host.png"
 touch "$T/site/redirect"
 e2e_click "$w1" $(e2e_server_button "$w1")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the .deb from a Linux build folder and looks at what a user would install: there is a program in
-# it, and no ELF file in it keeps a symbol table or debug sections.
+# it, no ELF file in it keeps a symbol table or debug sections, its dependencies were computed from the
+# program (versioned, the C and C++ runtimes included), and lintian reports no error or warning.
 #
 #   tests/package/check-deb.sh BUILD_DIR
 set -euo pipefail
@@ -21,4 +22,13 @@ while IFS= read -r -d '' f; do
   fi
 done < <(find "$work/root" -type f -print0)
 [ "$binaries" -gt 0 ] || { echo "no program in $(basename "${debs[0]}")"; exit 1; }
-echo "$(basename "${debs[0]}"): $binaries program(s), stripped"
+
+# Computed dependencies carry the versions of the symbols the program uses; a hand-written list does not.
+depends=$(dpkg-deb -f "${debs[0]}" Depends)
+for lib in libc6 libstdc++6 libwebkit2gtk-4.1-0; do
+  [[ ", $depends" == *", $lib (>= "* ]] || { echo "Depends lacks a versioned $lib: $depends"; exit 1; }
+done
+# Tags lintian shows by default fail; the package's own overrides say why each one it keeps is wrong here.
+lintian --fail-on error,warning "${debs[0]}" || { echo "lintian: errors or warnings (above)"; exit 1; }
+echo "$(basename "${debs[0]}"): $binaries program(s), stripped; lintian clean"
+echo "Depends: $depends"

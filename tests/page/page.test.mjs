@@ -9,6 +9,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import axe from 'axe-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SERVER = process.env.CORVANE_PAGE_SERVER ??
@@ -540,5 +541,254 @@ pageTest('screenshots of every view in both languages at both sizes', async () =
       await call(page, 'cvPick', lang === 'en' ? 'Signed in as player@example.org' : '已登入 player@example.org');
       await shot('pick');
     }
+  }
+});
+
+// ---- accessibility ------------------------------------------------------------------------------------
+
+const WCAG_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+const CARD = [26, 33, 50];
+
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axe.source);
+  const result = await page.evaluate((tags) => window.axe.run(document, {
+    runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'],
+  }), WCAG_AA);
+  assert.ok(result.passes.length > 0, 'axe ran its rules');
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+// What Chromium tells a screen reader about one element (role, live politeness, invalid, description).
+async function ax(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    const node = nodes[0];
+    const prop = (n) => node.properties?.find((p) => p.name === n)?.value.value;
+    return {
+      role: node.role?.value, live: prop('live'), invalid: prop('invalid') ?? 'false',
+      description: node.description?.value ?? '', selected: prop('selected'),
+    };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+function luminance([r, g, b]) {
+  const c = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+  return 0.2126 * c(r) + 0.7152 * c(g) + 0.0722 * c(b);
+}
+function contrast(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+const rgb = (css) => css.match(/\d+/g).slice(0, 3).map(Number);
+
+pageTest('axe-core: no WCAG 2.1 AA violation in any view, in both languages, at both sizes', async (t) => {
+  const states = {
+    busy: async (page) => { await call(page, 'cvBusy', ''); },
+    'busy error': async (page) => { await call(page, 'cvBusy', ''); await call(page, 'cvError', 'No connection.'); },
+    'sign-in': async (page) => { await call(page, 'cvLogin', '', '', ''); },
+    'sign-in error': async (page) => {
+      await call(page, 'cvLogin', '', '', '');
+      await page.fill('#email', 'bad');
+      await page.press('#email', 'Enter');
+    },
+    'create account error': async (page) => {
+      await call(page, 'cvLogin', 'a@b.cc', '', '');
+      await page.click('#tReg');
+      await fillForm(page, { email: 'a@b.cc', pw: 'secret', pw2: 'secreT' });
+      await page.press('#pw2', 'Enter');
+    },
+    'signing in': async (page) => {
+      await call(page, 'cvLogin', 'a@b.cc', '', '');
+      await page.fill('#pw', 'secret');
+      await page.press('#pw', 'Enter');
+    },
+    'server choice': async (page) => { await call(page, 'cvPick', 'Signed in as a@b.cc'); },
+    'game site failed': async (page) => {
+      await call(page, 'cvPick', '');
+      await page.click('.pick');
+      await call(page, 'cvError', 'The game site could not be opened.');
+    },
+  };
+  for (const size of [{ width: 1280, height: 820 }, { width: 480, height: 360 }]) {
+    for (const language of ['zh-TW', 'en-US']) {
+      const page = await openPage({ language, size });
+      for (const [name, reach] of Object.entries(states)) {
+        await t.test(`${name}, ${language}, ${size.width}x${size.height}`, async () => {
+          await reach(page);
+          assert.deepEqual(await axeViolations(page), []);
+        });
+      }
+    }
+  }
+  // The check sees a fault when there is one: a field that loses its label.
+  const page = await openPage({ language: 'en' });
+  await call(page, 'cvLogin', '', '', '');
+  await page.evaluate(() => { document.querySelector('label').firstChild.remove(); });
+  assert.match((await axeViolations(page)).join('\n'), /^label: #email$/m);
+});
+
+pageTest('keyboard: Tab order, tabs on the arrow keys, Enter submits, server buttons on Enter and Space', async () => {
+  const page = await openPage({ language: 'en' });
+  await call(page, 'cvLogin', '', '', '');
+  assert.equal(await focused(page), 'email');
+  const walk = async (key, n) => {
+    const seen = [];
+    for (let i = 0; i < n; i++) { await page.keyboard.press(key); seen.push(await focused(page)); }
+    return seen;
+  };
+  assert.deepEqual(await walk('Shift+Tab', 2), ['tLogin', 'lang']);
+  assert.deepEqual(await walk('Tab', 4), ['tLogin', 'email', 'pw', 'go']);
+
+  // One Tab stop for both tabs; the arrows choose, and the chosen tab is the stop.
+  await page.focus('#tLogin');
+  for (const [key, want] of [['ArrowRight', 'tReg'], ['ArrowRight', 'tLogin'], ['ArrowLeft', 'tReg'],
+    ['Home', 'tLogin'], ['End', 'tReg']]) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(page), want, key);
+    assert.equal((await ax(page, `#${want}`)).selected, true, `${key}: ${want} selected`);
+    assert.equal(await page.isVisible('#pw2'), want === 'tReg');
+    assert.equal(await text(page, 'go'), want === 'tReg' ? EN.register : EN.login);
+  }
+  assert.deepEqual(await walk('Tab', 4), ['email', 'pw', 'pw2', 'go']);
+  assert.deepEqual(await walk('Shift+Tab', 5), ['pw2', 'pw', 'email', 'tReg', 'lang']);
+  await page.focus('#tReg');
+  await page.keyboard.press('ArrowLeft');
+
+  // Typed and submitted from the keyboard alone.
+  await page.focus('#email');
+  await page.keyboard.type('player@example.org');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('secret');
+  await server.control('clear');
+  await page.keyboard.press('Enter');
+  const [req] = await requests(1);
+  assert.deepEqual(req.msg, { type: 'login', email: 'player@example.org', password: 'secret', lang: 'en', site: '' });
+  await call(page, 'cvLogin', '', 'Wrong password.', 'bad');
+  assert.equal(await focused(page), 'pw');
+  await page.keyboard.type('secret');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Space');
+  assert.equal((await requests(2)).length, 2, 'Space on the submit button');
+
+  // Both server buttons, each by Enter and by Space.
+  for (const [n, key] of [[0, 'Enter'], [0, 'Space'], [1, 'Enter'], [1, 'Space']]) {
+    await server.control('clear');
+    await call(page, 'cvPick', '');
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.pick')), true);
+    if (n === 1) await page.keyboard.press('Tab');
+    await page.keyboard.press(key);
+    const [play] = await requests(1);
+    assert.equal(play.msg.site, server.sites[n].host, `button ${n}, ${key}`);
+    assert.equal(await focused(page), 'vBusy', 'the busy view holds the focus');
+  }
+  await call(page, 'cvPick', '');
+  assert.deepEqual(await walk('Tab', 2), ['', 'logout2']);  // the second server button has no id
+  await server.control('clear');
+  await page.keyboard.press('Enter');
+  assert.equal((await requests(1))[0].msg.type, 'logout');
+});
+
+pageTest('live regions, invalid fields and the focus after each change', async (t) => {
+  const page = await openPage({ language: 'en' });
+  const bad = (email, pw, pw2 = '') => async () => {
+    await call(page, 'cvLogin', '', '', '');
+    await page.click(pw2 ? '#tReg' : '#tLogin');
+    await fillForm(page, { email, pw, pw2 });
+    await page.press('#pw', 'Enter');
+  };
+  // each: how the change is reached; then the status line that speaks, its role and text, the field marked
+  // invalid (described by that line), and where the focus is.
+  const rows = [
+    { name: 'busy after the sign-in form', go: async () => { await call(page, 'cvLogin', '', '', ''); await call(page, 'cvBusy', ''); },
+      line: 'stBusy', role: 'status', text: EN.connecting, focus: 'vBusy' },
+    { name: 'bad e-mail', go: bad('x', 'secret'), line: 'stLogin', role: 'alert', text: EN.badEmail, field: 'email', focus: 'pw' },
+    { name: 'short password', go: bad('a@b.cc', '123'), line: 'stLogin', role: 'alert', text: EN.shortPw, field: 'pw', focus: 'pw' },
+    { name: 'confirmation differs', go: bad('a@b.cc', 'secret', 'secreT'), line: 'stLogin', role: 'alert',
+      text: EN.pwMismatch, field: 'pw2', focus: 'pw' },
+    { name: 'signing in', go: async () => { await bad('x', '1')(); await fillForm(page, { email: 'a@b.cc', pw: 'secret' }); await page.press('#pw', 'Enter'); },
+      line: 'stLogin', role: 'status', text: EN.loggingIn, focus: 'pw' },
+    { name: 'wrong password from the host', go: async () => { await call(page, 'cvLogin', 'a@b.cc', 'Wrong password.', 'bad'); },
+      line: 'stLogin', role: 'alert', text: 'Wrong password.', focus: 'pw' },
+    { name: 'submit button pressed, then the post failed', go: async () => {
+      await call(page, 'cvLogin', 'a@b.cc', '', ''); await page.fill('#pw', 'secret'); await page.focus('#go');
+      await page.keyboard.press('Enter'); await call(page, 'cvError', EN.ipcFail);
+    }, line: 'stLogin', role: 'alert', text: EN.ipcFail, focus: 'pw' },
+    { name: 'connection failure', go: async () => { await call(page, 'cvBusy', ''); await call(page, 'cvError', 'No connection.'); },
+      line: 'stBusy', role: 'alert', text: 'No connection.', focus: 'retry' },
+    { name: 'Retry pressed', go: async () => { await page.keyboard.press('Enter'); },
+      line: 'stBusy', role: 'status', text: EN.signing, focus: 'vBusy' },
+    { name: 'server choice', go: async () => { await call(page, 'cvPick', 'Signed in.'); },
+      line: 'pickNote', role: 'status', text: 'Signed in.', focus: 'pick' },
+    { name: 'server chosen', go: async () => { await page.keyboard.press('Enter'); },
+      line: 'stBusy', role: 'status', text: EN.opening2, focus: 'vBusy' },
+    { name: 'game site failed', go: async () => { await call(page, 'cvError', 'Could not open the game site.'); },
+      line: 'pickNote', role: 'alert', text: 'Could not open the game site.', focus: 'pick' },
+    { name: 'error in the server choice', go: async () => { await call(page, 'cvError', 'Service unavailable.'); },
+      line: 'stLogin', role: 'alert', text: 'Service unavailable.', focus: 'pw' },
+  ];
+  for (const r of rows) {
+    await t.test(r.name, async () => {
+      await r.go();
+      assert.equal(await text(page, r.line), r.text);
+      const line = await ax(page, `#${r.line}`);
+      assert.equal(line.role, r.role);
+      assert.equal(line.live, r.role === 'alert' ? 'assertive' : 'polite');
+      for (const id of ['email', 'pw', 'pw2']) {
+        const field = await ax(page, `#${id}`);
+        assert.equal(field.invalid, id === r.field ? 'true' : 'false', `${id} invalid`);
+        assert.equal(field.description, id === r.field ? r.text : '', `${id} description`);
+      }
+      const want = r.focus === 'pick' ? true : r.focus;
+      const got = r.focus === 'pick'
+        ? await page.evaluate(() => document.activeElement === document.querySelector('.pick')) : await focused(page);
+      assert.equal(got, want, 'focus');
+    });
+  }
+  // A host message while the view stays put leaves the focus where the user put it.
+  await call(page, 'cvLogin', '', '', '');
+  await page.focus('#lang');
+  await call(page, 'cvError', 'Service unavailable.');
+  assert.equal(await focused(page), 'lang');
+});
+
+pageTest('focus ring of at least 2 px at 3:1 against the card; no spinning under reduced motion', async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  const page = await openPage({ language: 'en' });
+  await call(page, 'cvLogin', 'player@example.org', '', '');
+  // Reached from the keyboard, as a ring is shown for; each row is shot for a look by eye.
+  for (const [sel, from, key] of [['#email', '#tLogin', 'Tab'], ['#pw', '#email', 'Tab'], ['#go', '#pw', 'Tab'],
+    ['#tLogin', '#lang', 'Tab'], ['#lang', '#tLogin', 'Shift+Tab']]) {
+    await page.focus(from);
+    await page.keyboard.press(key);
+    assert.equal(await page.evaluate((s) => document.activeElement === document.querySelector(s), sel), true, sel);
+    const style = await page.$eval(sel, (el) => {
+      const cs = getComputedStyle(el);
+      return { shadow: cs.boxShadow, outline: cs.outlineStyle, width: cs.outlineWidth, colour: cs.outlineColor };
+    });
+    let colour, width;
+    if (sel === '#email' || sel === '#pw') {
+      const m = style.shadow.match(/^(rgba?\([^)]*\)) 0px 0px 0px (\d+)px$/);
+      assert.ok(m, `${sel} box-shadow ${style.shadow}`);
+      [colour, width] = [m[1], Number(m[2])];
+    } else {
+      assert.equal(style.outline, 'solid', sel);
+      [colour, width] = [style.colour, parseFloat(style.width)];
+    }
+    assert.ok(width >= 2, `${sel} ring ${width}px`);
+    assert.ok(contrast(rgb(colour), CARD) >= 3, `${sel} ring contrast ${contrast(rgb(colour), CARD).toFixed(2)}`);
+    await page.screenshot({ path: path.join(SHOTS, `focus-${sel.slice(1)}.png`), clip: { x: 420, y: 0, width: 440, height: 820 } });
+  }
+  await call(page, 'cvPick', '');
+  await page.screenshot({ path: path.join(SHOTS, 'focus-pick.png') });
+
+  for (const [motion, want] of [['reduce', 'none'], ['no-preference', 'cvSpin']]) {
+    await page.emulateMedia({ reducedMotion: motion });
+    await call(page, 'cvBusy', '');
+    assert.equal(await page.$eval('#stBusy .spin', (el) => getComputedStyle(el).animationName), want, motion);
   }
 });

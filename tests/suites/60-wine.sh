@@ -32,9 +32,10 @@ export LC_ALL=C.UTF-8
 # the host for the shortcuts the installer makes.
 export WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d"
 
-xvfb_pid=""
+xvfb_pid="" certs=""
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  [ -z "$certs" ] || rm -rf "$certs"
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -61,10 +62,16 @@ wine "$build/tests/win32/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
 # Serial on purpose: one test points the shared prefix's local folder elsewhere for a moment.
 ctest --preset windows-cross -j1
 
-# The installer and the ZIP, made by cpack and tried the way a user would.
+# The installer and the ZIP, made by cpack, signed with a throw-away certificate, and tried the way a user
+# would.
 if [ -n "$CORVANE_WEBVIEW2_SDK" ]; then
-  (cd "$build" && cpack -B package >/dev/null)
-  tests/win32/installer.sh "$CORVANE_ROOT/$build"
+  certs=$(mktemp -d /tmp/corvane-certs.XXXXXX)
+  eval "$(tests/win32/signing-cert.sh "$certs")"
+  export CORVANE_SIGN_PKCS12 CORVANE_SIGN_PASSWORD_FILE
+  (cd "$build" && rm -rf package && cpack -B package >/dev/null)
+  tests/win32/signing.sh "$CORVANE_ROOT/$build/package" "$certs"
+  CORVANE_SIGN_CA=$certs/ca.pem tests/win32/installer.sh "$CORVANE_ROOT/$build"
+  unset CORVANE_SIGN_PKCS12 CORVANE_SIGN_PASSWORD_FILE
 fi
 
 # The Windows client against the Linux build's test service: its exchanges, then corvane-check.exe through

@@ -3,6 +3,7 @@
 # shortcut and uninstall entry in place, the installed corvane.exe ending on the missing-runtime path, and
 # a silent uninstall that removes the program and keeps the user's data. Also the ZIP's contents.
 #   installer.sh BUILD   (the wine suite runs it with its prefix and display set up; cpack has run)
+# With CORVANE_SIGN_CA set, the installed program and uninstaller must verify against that CA.
 set -euo pipefail
 build=$1
 package=$build/package
@@ -41,6 +42,13 @@ check "a silent install puts corvane.exe and the loader under the user's local p
 check "the installed loader is the SDK's own" cmp -s "$home/WebView2Loader.dll" "$CORVANE_WEBVIEW2_SDK/x64/WebView2Loader.dll"
 check "a Start-menu shortcut exists" test -f "$programs/Corvane.lnk"
 check "the uninstaller is registered for the user" registered
+# Signed packages (CORVANE_SIGN_CA names the signing CA): what the installer wrote is signed too, the
+# uninstaller included, which makensis wrote into the installer after signing it.
+if [ -n "${CORVANE_SIGN_CA:-}" ]; then
+  signed() { osslsigncode verify -CAfile "$CORVANE_SIGN_CA" -in "$1" >/dev/null 2>&1; }
+  check "the installed corvane.exe is signed" signed "$home/corvane.exe"
+  check "the installed uninstaller is signed" signed "$home/Uninstall.exe"
+fi
 
 # The installed program without a runtime: the message, then the download page, then status 0. The
 # stand-ins take the place of the system folder's mshta and rundll32 (where the program starts them from)

@@ -1,0 +1,15 @@
+# Run by cpack once the files are staged and stripped, before they are packed: signs corvane.exe there, so
+# that the ZIP and the installer carry the signed program.
+if(NOT CPACK_CORVANE_SIGN)
+  return()
+endif()
+file(GLOB_RECURSE _programs "${CPACK_TEMPORARY_DIRECTORY}/corvane.exe")
+if(NOT _programs)
+  message(FATAL_ERROR "no corvane.exe under ${CPACK_TEMPORARY_DIRECTORY} to sign")
+endif()
+foreach(_program IN LISTS _programs)
+  execute_process(COMMAND "${CPACK_CORVANE_SIGN_SCRIPT}" "${_program}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "signing ${_program} failed")
+  endif()
+endforeach()

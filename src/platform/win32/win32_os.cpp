@@ -99,14 +99,22 @@ bool start_program(std::wstring_view name, const std::vector<std::wstring>& args
 
 std::atomic<unsigned> g_temp_counter{0};
 
-// DPAPI's blob header: version 1 and the provider's GUID df9d8cd0-1501-11d1-8c7a-00c04fc297eb.
-constexpr unsigned char DPAPI_HEADER[] = {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
-                                          0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
+// The start of every blob DPAPI makes: version 1, then the provider's GUID
+// df9d8cd0-1501-11d1-8c7a-00c04fc297eb (wine's crypt32 writes its own 16-byte mark there instead).
+constexpr std::size_t DPAPI_HEADER_SIZE = 20;
+constexpr unsigned char DPAPI_HEADERS[][DPAPI_HEADER_SIZE] = {
+    {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
+     0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB},
+    {0x01, 0x00, 0x00, 0x00, 'W', 'i', 'n', 'e', ' ', 'C', 'r', 'y', 'p', 't', '3', '2', ' ', 'o', 'k', 0x00},
+};
 
 bool looks_like_dpapi_blob(std::string_view blob) {
-    return blob.size() > sizeof DPAPI_HEADER &&
-           std::equal(std::begin(DPAPI_HEADER), std::end(DPAPI_HEADER),
-                      reinterpret_cast<const unsigned char*>(blob.data()));
+    if (blob.size() <= DPAPI_HEADER_SIZE) return false;
+    for (const auto& header : DPAPI_HEADERS)
+        if (std::equal(std::begin(header), std::end(header),
+                       reinterpret_cast<const unsigned char*>(blob.data())))
+            return true;
+    return false;
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ private:
     bool m_refused = false;  // the load in progress was refused at its response
     // The core navigates only on the user's own choice (a server button), which reaches it through the
     // page's post rather than as WebKit's gesture: that load, its redirects included, is the user's.
-    std::string m_own_navigation;  // asked for, not started yet
+    std::string m_own_navigation;  // asked for, not shown yet
     bool m_own_load = false;       // the main frame's load in progress is that one
 };
 
@@ -357,14 +357,15 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         if (event == WEBKIT_LOAD_STARTED) {
             self->m_refused = false;
             // WebKit gives the address of a load it was asked for at once (one the page starts may show the
-            // page before it here): one-shot, so no later load of the page passes for the user's.
+            // page before it here). Loaded again after a refused certificate, it is still the user's; once
+            // shown, no later load of that page passes for the user's.
             self->m_own_load = !self->m_own_navigation.empty() && url == self->m_own_navigation;
-            if (self->m_own_load) self->m_own_navigation.clear();
             self->m_load_failed = false;
             self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             self->m_stopped_page.clear();
+            self->m_own_navigation.clear();
             self->m_reloaded_after_cancel.clear();
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Committed, url);
         } else if (event == WEBKIT_LOAD_FINISHED) {

@@ -259,7 +259,10 @@ private:
     // The core navigates only on the user's own choice (a server button), which reaches it through the
     // page's post rather than as WebKit's gesture: that load, its redirects included, is the user's.
     std::string m_own_navigation;  // asked for, not shown yet
-    bool m_own_load = false;       // the main frame's load in progress is that one
+    // A load that is loaded again (after a certificate only the development CA vouches for) keeps the
+    // gesture of the load it continues, which WebKit no longer knows.
+    std::optional<std::pair<std::string, UserGesture>> m_retry;
+    bool m_own_load = false;  // the main frame's load in progress is that one
 };
 
 constexpr std::size_t DECIDED_KEPT = 16;
@@ -272,10 +275,11 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) return false;
-    const UserGesture gesture =
+    UserGesture gesture =
         webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
     if (is_web_url(uri)) {
         // Ruled at the response.
+        if (m_retry && m_retry->first == uri) gesture = std::exchange(m_retry, std::nullopt)->second;
         if (m_decided.size() == DECIDED_KEPT) m_decided.erase(m_decided.begin());
         m_decided.emplace_back(uri, gesture);
         return true;
@@ -401,6 +405,7 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
         event != WEBKIT_LOAD_COMMITTED && uri && g_str_has_prefix(uri, "https://") &&
         self->m_reloaded_after_cancel != uri) {
         self->m_reloaded_after_cancel = uri;
+        self->m_retry.emplace(uri, self->decided_gesture(uri));
         load_again_when_idle(self->m_view, uri);
         return TRUE;  // not a failure: nothing is shown and the core is not told
     }
@@ -449,6 +454,7 @@ gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertific
     // could not be opened.
     webkit_web_context_allow_tls_certificate_for_host(self->m_context.get(), certificate,
                                                       uri_host(uri).c_str());
+    self->m_retry.emplace(uri, self->decided_gesture(uri));
     load_again_when_idle(view, uri);
     return TRUE;
 }

@@ -113,7 +113,7 @@ OUTSIDE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Outsid
 browser, never in the launcher.</body></html>"""
 
 
-REPORTS = ("layout", "visibility", "pointer", "tools")
+REPORTS = ("layout", "visibility", "pointer", "tools", "fullscreen")
 
 
 def make_handler(state_dir, untrusted_port):

@@ -893,6 +893,20 @@ TEST_F(WebViewTest, ALoopingPageOpensNothingAndAClickOpensOnce) {
     EXPECT_EQ(opened.back(), site.url("/after-await"));
 }
 
+// The launcher navigates only on the user's choice of a server: where that site redirects outside, the
+// address reaches the browser as the user's.
+TEST_F(WebViewTest, TheLaunchersOwnNavigationIsTheUsers) {
+    LoopbackSite site;
+    LoopbackSite outside;
+    site.redirect("/game", outside.url("/maintenance"));
+    use_rules();
+    open({{"/login.html", "<!doctype html><title>start</title>"}}, "corvane://localhost/login.html");
+    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
+    m_view->navigate(site.url("/game"));
+    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{outside.url("/maintenance")});
+}
+
 // The reload keys load the page shown again, as a browser's do; the page never sees them.
 TEST_F(WebViewTest, F5AndCtrlRLoadThePageAgain) {
     const std::string url = "corvane://localhost/game.html";

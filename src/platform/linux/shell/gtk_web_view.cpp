@@ -258,8 +258,11 @@ private:
     bool m_refused = false;  // the load in progress was refused at its response
     // The core navigates only on the user's own choice (a server button), which reaches it through the
     // page's post rather than as WebKit's gesture: that load, its redirects included, is the user's.
-    std::string m_own_navigation;  // asked for, not started yet
-    bool m_own_load = false;       // the main frame's load in progress is that one
+    std::string m_own_navigation;  // asked for, not shown yet
+    // A load that is loaded again (after a certificate only the development CA vouches for) keeps the
+    // gesture of the load it continues, which WebKit no longer knows.
+    std::optional<std::pair<std::string, UserGesture>> m_retry;
+    bool m_own_load = false;  // the main frame's load in progress is that one
 };
 
 constexpr std::size_t DECIDED_KEPT = 16;
@@ -272,10 +275,11 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) return false;
-    const UserGesture gesture =
+    UserGesture gesture =
         webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
     if (is_web_url(uri)) {
         // Ruled at the response.
+        if (m_retry && m_retry->first == uri) gesture = std::exchange(m_retry, std::nullopt)->second;
         if (m_decided.size() == DECIDED_KEPT) m_decided.erase(m_decided.begin());
         m_decided.emplace_back(uri, gesture);
         return true;
@@ -357,14 +361,15 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         if (event == WEBKIT_LOAD_STARTED) {
             self->m_refused = false;
             // WebKit gives the address of a load it was asked for at once (one the page starts may show the
-            // page before it here): one-shot, so no later load of the page passes for the user's.
+            // page before it here). Loaded again after a refused certificate, it is still the user's; once
+            // shown, no later load of that page passes for the user's.
             self->m_own_load = !self->m_own_navigation.empty() && url == self->m_own_navigation;
-            if (self->m_own_load) self->m_own_navigation.clear();
             self->m_load_failed = false;
             self->m_showing_error_page = std::exchange(self->m_error_page_pending, false);
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Started, url);
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             self->m_stopped_page.clear();
+            self->m_own_navigation.clear();
             self->m_reloaded_after_cancel.clear();
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Committed, url);
         } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -400,6 +405,7 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
         event != WEBKIT_LOAD_COMMITTED && uri && g_str_has_prefix(uri, "https://") &&
         self->m_reloaded_after_cancel != uri) {
         self->m_reloaded_after_cancel = uri;
+        self->m_retry.emplace(uri, self->decided_gesture(uri));
         load_again_when_idle(self->m_view, uri);
         return TRUE;  // not a failure: nothing is shown and the core is not told
     }
@@ -448,6 +454,7 @@ gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertific
     // could not be opened.
     webkit_web_context_allow_tls_certificate_for_host(self->m_context.get(), certificate,
                                                       uri_host(uri).c_str());
+    self->m_retry.emplace(uri, self->decided_gesture(uri));
     load_again_when_idle(view, uri);
     return TRUE;
 }

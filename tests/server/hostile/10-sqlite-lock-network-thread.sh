@@ -44,7 +44,9 @@ for p in "${pids[@]}"; do wait "$p" || true; done
 read -r status seconds <<<"$took"
 [ "$status" = 400 ] || fail "malformed POST got $status"
 ms=$(python3 -c "print(round($seconds*1000))")
-[ "$ms" -lt 100 ] || fail "malformed POST took $ms ms while the database was locked"
+# Queued behind the workers it would wait out their 8 s database deadline; a TLS handshake on a busy machine
+# takes a good part of a second, so the bound sits between the two.
+[ "$ms" -lt 2000 ] || fail "malformed POST took $ms ms while the database was locked"
 grep -q '"code":"ok"' "$CV_WORK/reg1.out" "$CV_WORK/reg2.out" "$CV_WORK/reg3.out" ||
   fail "no registration went through after the lock: $(cat "$CV_WORK"/reg*.out)"
 grep -q 'bad_session' "$CV_WORK/restore.out" || fail "restore: $(cat "$CV_WORK/restore.out")"

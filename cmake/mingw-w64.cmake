@@ -28,8 +28,8 @@ set(ENV{PKG_CONFIG_LIBDIR} "${_pc_dirs}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 # One self-contained executable each: no libstdc++/libgcc/winpthread DLLs to ship or to find under wine.
-# No link time in the PE header either (its time stamp, and with it the checksum), so that two builds of
-# one commit give the same bytes.
+# No link time in the PE header either (its time stamp, and with it the checksum; ld writes
+# SOURCE_DATE_EPOCH there when it is set, else 0), so that two builds of one commit give the same bytes.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
 find_program(CORVANE_WINE wine)

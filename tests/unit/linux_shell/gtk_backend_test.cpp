@@ -840,9 +840,10 @@ TEST_F(WebViewTest, ALoopingPageOpensNothingAndAClickOpensOnce) {
     LoopbackSite site;
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/gone";
     use_rules();
+    site.redirect("/go", site.url("/clicked"));  // the link passes through its site's redirect
     const std::string page = R"(<!doctype html><title>game</title><style>body{margin:0}</style>
         <a id="forum" href=")" +
-                             site.url("/clicked") +
+                             site.url("/go") +
                              R"(" style="display:block;width:400px;height:200px">forum</a>
         <button id="pay" style="display:block;width:400px;height:200px">pay</button><script>
         let n = 0;

@@ -78,7 +78,8 @@ bool Api::within_request_rate(std::string_view client, std::int64_t now_ms) {
 ApiAnswer Api::run(ApiRequest r, std::string_view client) {
     r.now_ms = m_clock();
     // Before anything is written for it, the replay record included.
-    if (!r.rate_counted && !within_request_rate(client, r.now_ms)) return http_error(429, r.action, "request_rate");
+    if (!r.rate_counted && !within_request_rate(client, r.now_ms))
+        return http_error(429, r.action, "request_rate");
     if (auto stop = first_time(r)) return *stop;
     if (r.action == "session") return session(r);
     if (r.action == "logout") return logout(r);

@@ -84,9 +84,10 @@ void SessionController::handle_event(LoopEvent event, ControlFlow& flow) {
                 on_service_done(std::move(e));
             else if constexpr (std::is_same_v<E, TitleChanged>)
                 m_game_view.on_title_changed(e.title);
-            else if constexpr (std::is_same_v<E, StartPageLoadFailed>)
+            else if constexpr (std::is_same_v<E, StartPageLoadFailed>) {
                 m_start_page.show_error(pick_text(TEXT_GAME_UNREACHABLE));  // ends the busy view: pick again
-            else
+                m_unreachable_unsaid = true;
+            } else
                 on_process_ended(e.which, flow);
         },
         *app);
@@ -132,9 +133,16 @@ void SessionController::show_sign_in_refusal() {
 
 void SessionController::on_page_message(const IpcMsg& msg) {
     if (!msg.lang.empty()) set_english(msg.lang == "en");
+    // Any word from the page but its first after loading shows it saw the failure already.
+    const bool unreachable_unsaid = std::exchange(m_unreachable_unsaid, false);
 
     switch (ipc_type(msg.type)) {
         case IpcType::Ready:
+            if (unreachable_unsaid) {
+                // Still signed in, the tools held: the page's error view lets the user pick again.
+                m_start_page.show_error(pick_text(TEXT_GAME_UNREACHABLE));
+                return;
+            }
             if (m_current_session) {
                 m_start_page.show_busy(pick_text(TEXT_SIGNING_IN));
                 start_request(RequestKind::Restore, m_current_session->email,

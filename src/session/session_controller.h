@@ -96,6 +96,9 @@ private:
     StartPage m_start_page;
     GameView m_game_view;
     std::uint64_t m_requests_started = 0;
+    // A web view that cannot keep the start page over a failed load loads it again; the failure is said
+    // once more when that page is ready, or it would come back with no word of what happened.
+    bool m_unreachable_unsaid = false;
 };
 
 }  // namespace corvane

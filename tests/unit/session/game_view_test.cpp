@@ -103,7 +103,9 @@ TEST_F(ControllerTest, PlayOpensOnlyAnExactGameSiteOnceToolsAreHeld) {
 }
 
 // A game site that could not be opened leaves the user on the start page with a message in the page's
-// language, which ends its busy view; a second choice opens the game again. Over a game page, nothing.
+// language, which ends its busy view; a second choice opens the game again. A web view that loaded the start
+// page again after the failure hears it once more when that page is ready, with no new sign-in; a later
+// ready signs in as ever. Over a game page, nothing.
 TEST_F(ControllerTest, AGameSiteThatCouldNotBeOpenedIsSaidOnTheStartPage) {
     const struct {
         const char* lang;
@@ -123,6 +125,18 @@ TEST_F(ControllerTest, AGameSiteThatCouldNotBeOpenedIsSaidOnTheStartPage) {
         web_view.navigations.clear();
         page(msg("play", c.lang, "", "", OFFICIAL));
         EXPECT_EQ(web_view.navigations, std::vector<std::string>{"https://" + OFFICIAL + "/"});
+
+        handle(AppEvent{StartPageLoadFailed{}});
+        web_view.scripts.clear();
+        web_view.navigations.clear();
+        const std::uint64_t requests = controller->requests_started();
+        page(msg("ready", c.lang));
+        EXPECT_EQ(web_view.scripts, std::vector<std::string>{c.call});
+        EXPECT_EQ(controller->requests_started(), requests);
+        page(msg("play", c.lang, "", "", OFFICIAL));
+        EXPECT_EQ(web_view.navigations, std::vector<std::string>{"https://" + OFFICIAL + "/"});
+        page(msg("ready", c.lang));
+        EXPECT_EQ(controller->requests_started(), requests + 1) << "a later ready signs in again";
     }
     endpoint_open->store(false);
     web_view.scripts.clear();

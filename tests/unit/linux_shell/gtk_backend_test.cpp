@@ -526,6 +526,268 @@ TEST_F(CaretTest, ADesktopThatDoesNotBlinkIsLeftAsItIs) {
     }
 }
 
+// The tests from here to the first that runs a script of its own (see above) wait long: WebKit's release
+// of its script context must not land in them.
+
+// Rows the other backend's table has and this one cannot produce say why: "refused while idle" is one
+// WebView2 event order (WebKit rules a refused address before any load starts, which the refused redirect
+// row covers), and "browser gone" has no WebKit counterpart (the browser is this process).
+TEST_F(WebViewTest, TheContractAgainstRealPages) {
+    struct ContractCase {
+        const char* name;
+        // Sets the sites up; returns the address to load from the start page.
+        std::function<std::string(LoopbackSite& site, LoopbackSite& outside)> act;
+        std::function<bool()> ended;  // what the scenario waits for
+        std::function<void()> check;
+    };
+    std::string url;  // of the row running
+    auto any = [this](LoadEvent event) {
+        return std::any_of(loads.begin(), loads.end(), [&](const LoadRecord& l) { return l.event == event; });
+    };
+    const ContractCase cases[] = {
+        {"script redirect before load",
+         [&](LoopbackSite& site, LoopbackSite&) {
+             site.page("/game", "<!doctype html><script>location.replace('/game/login')</script>");
+             site.page("/game/login", "<!doctype html><title>login</title>");
+             url = site.url("/game/login");
+             return site.url("/game");
+         },
+         [&] { return finished(url); },
+         [&] {
+             EXPECT_EQ(count(LoadEvent::Finished, url), 1);
+             EXPECT_TRUE(early_failures.empty());
+         }},
+        {"refused link during a load",
+         [&](LoopbackSite& site, LoopbackSite& outside) {
+             refused_prefix = outside.url("/");
+             // The image keeps the page loading while its script follows a link the rule refuses.
+             site.page("/game",
+                       "<!doctype html><title>game</title><img src='/slow-image'><script>"
+                       "location.href = '" +
+                           outside.url("/forum") + "'</script>");
+             site.slow("/slow-image");
+             url = site.url("/game");
+             return url;
+         },
+         [&] { return any(LoadEvent::Finished) || any(LoadEvent::Failed); },
+         [&] {
+             EXPECT_EQ(count(LoadEvent::Finished, url), 1);
+             EXPECT_FALSE(any(LoadEvent::Failed));
+             EXPECT_TRUE(early_failures.empty());
+         }},
+        {"unreachable game site",
+         [&](LoopbackSite&, LoopbackSite&) {
+             keep_page = true;
+             url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+             return url;
+         },
+         [&] { return any(LoadEvent::Failed); },
+         [&] {
+             EXPECT_FALSE(any(LoadEvent::Committed));
+             EXPECT_EQ(early_failures, std::vector<std::string>{url});
+             // Reported under the address shown, which WebKit gives back once the load failed.
+             EXPECT_EQ(std::count_if(loads.begin(), loads.end(),
+                                     [](const LoadRecord& l) { return l.event == LoadEvent::Failed; }),
+                       1);
+         }},
+        {"refused redirect",
+         [&](LoopbackSite& site, LoopbackSite& outside) {
+             refused_prefix = outside.url("/");
+             site.redirect("/game", outside.url("/elsewhere"));
+             url = site.url("/game");
+             return url;
+         },
+         [&] { return any(LoadEvent::Failed) || any(LoadEvent::Finished); },
+         [&] {
+             EXPECT_TRUE(any(LoadEvent::Failed));
+             EXPECT_FALSE(any(LoadEvent::Committed));
+             EXPECT_FALSE(any(LoadEvent::Finished));
+             EXPECT_TRUE(early_failures.empty());
+         }},
+    };
+    for (const ContractCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_view.reset();
+        loads.clear();
+        early_failures.clear();
+        refused_prefix.clear();
+        keep_page = false;
+        LoopbackSite site;
+        LoopbackSite outside;
+        open({{"/login.html", "<!doctype html><title>start</title>"}}, "corvane://localhost/login.html");
+        ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
+        loads.clear();
+        m_view->navigate(c.act(site, outside));
+        ASSERT_TRUE(pump_until(c.ended));
+        // Room for anything that would follow wrongly (a second finish, an error page) to arrive.
+        pump_until([] { return false; }, 1500ms);
+        c.check();
+    }
+}
+
+// The page's process ended (here through the API, as a crash would): the hook hears of it once, and the
+// reload the core asks for brings the page back, finished again.
+TEST_F(WebViewTest, AWebProcessThatEndsIsReportedAndReloadBringsThePageBack) {
+    const std::string url = "corvane://localhost/game.html";
+    open({{"/game.html", "<!doctype html><title>alive</title>"}}, url);
+    ASSERT_TRUE(pump_until([&] { return finished(url); }));
+    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_widget()));
+    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 2; }));
+    EXPECT_EQ(gone, std::vector<WebProcessGone>{WebProcessGone::Page});
+    EXPECT_EQ(m_view->current_url(), url);
+}
+
+// A game page's timer asks for outside addresses every way it can, without input: nothing reaches the
+// browser. A real click on a link then gets its one address there, ruled with the click's gesture at the
+// response, and so does a click whose handler awaits a fetch before it navigates.
+TEST_F(WebViewTest, ALoopingPageOpensNothingAndAClickOpensOnce) {
+    LoopbackSite site;
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/gone";
+    use_rules();
+    site.redirect("/go", site.url("/clicked"));  // the link passes through its site's redirect
+    const std::string page = R"(<!doctype html><title>game</title><style>body{margin:0}</style>
+        <a id="forum" href=")" +
+                             site.url("/go") +
+                             R"(" style="display:block;width:400px;height:200px">forum</a>
+        <button id="pay" style="display:block;width:400px;height:200px">pay</button><script>
+        let n = 0;
+        const loop = setInterval(() => {
+          if (n == 60) { clearInterval(loop); document.title = 'loop done'; return; }
+          const k = n++ % 3;
+          if (k == 0) location.href = ')" +
+                             site.url("/script") + R"(' + n;
+          else if (k == 1) window.open(')" +
+                             site.url("/window") + R"(' + n);
+          else location.href = ')" +
+                             unreachable + R"(' + n;
+        }, 50);
+        document.getElementById('pay').onclick = async () => {
+          await fetch(')" + site.url("/ping") +
+                             R"(', {mode: 'no-cors'}).catch(() => {});
+          location.href = ')" +
+                             site.url("/after-await") + R"(';
+        };
+      </script>)";
+    open({{"/game.html", page}}, "corvane://localhost/game.html");
+    auto asks = [&] {
+        std::size_t web = 0;
+        for (const auto& [url, gesture] : gestures) web += url.rfind("http", 0) == 0;
+        return web + early_failures.size() + new_windows.size();
+    };
+    ASSERT_TRUE(pump_until([&] { return saw_title("loop done"); }, 60s));
+    EXPECT_GE(asks(), 30u);
+    EXPECT_TRUE(opened.empty()) << opened.size() << " opened, the first " << opened.front();
+
+    ASSERT_TRUE(bring_to_front()) << "input goes to the active window";
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_widget())); }))
+        << "the loop's last navigation ends";
+    click_view(200, 100);
+    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{site.url("/clicked")});
+
+    click_view(200, 300);
+    ASSERT_TRUE(pump_until([&] {
+        return std::any_of(gestures.begin(), gestures.end(),
+                           [&](const auto& g) { return g.first == site.url("/after-await"); });
+    }));
+    EXPECT_EQ(opened.size(), 1u) << "a second click within the second of the first";
+    // WebKit carries the click across the awaited fetch (as Chromium's transient activation does): a shop or
+    // forum button whose handler waits for the game's server first still reaches the browser.
+    now += BROWSER_OPEN_INTERVAL;
+    click_view(200, 300);
+    ASSERT_TRUE(pump_until([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened.back(), site.url("/after-await"));
+}
+
+// The launcher navigates only on the user's choice of a server: where that site redirects outside, the
+// address reaches the browser as the user's.
+TEST_F(WebViewTest, TheLaunchersOwnNavigationIsTheUsers) {
+    LoopbackSite site;
+    LoopbackSite outside;
+    site.redirect("/game", outside.url("/maintenance"));
+    use_rules();
+    open({{"/login.html", "<!doctype html><title>start</title>"}}, "corvane://localhost/login.html");
+    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
+    m_view->navigate(site.url("/game"));
+    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{outside.url("/maintenance")});
+}
+
+// The reload keys load the page shown again, as a browser's do; the page never sees them.
+TEST_F(WebViewTest, F5AndCtrlRLoadThePageAgain) {
+    const std::string url = "corvane://localhost/game.html";
+    open({{"/game.html", R"(<!doctype html><title>game</title><script>
+            addEventListener('keydown', (e) => { document.title = 'key ' + e.key; });</script>)"}},
+         url);
+    ASSERT_TRUE(pump_until([&] { return finished(url); }));
+    ASSERT_TRUE(bring_to_front()) << "keys go to the active window";
+    test::x_press_key("F5");
+    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 2; }));
+    test::x_press_key_with("Control_L", "r");
+    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 3; }));
+    test::x_press_key("a");
+    ASSERT_TRUE(pump_until([&] { return saw_title("key a"); }));
+    for (const auto& t : titles) EXPECT_TRUE(t != "key F5" && t != "key r") << t;
+}
+
+// The inspector and its keys follow the setting.
+TEST_F(WebViewTest, DeveloperExtrasFollowTheSetting) {
+    for (DeveloperTools tools : {DeveloperTools::Off, DeveloperTools::On}) {
+        m_view.reset();
+        WebViewSettings settings{m_profile, "en-US", "about:blank", tools};
+        auto view = m_ui.create_web_view(*m_window, settings, {});
+        ASSERT_TRUE(view.ok()) << view.error();
+        m_view = std::move(view.value());
+        WebKitSettings* web = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_widget()));
+        EXPECT_EQ(webkit_settings_get_enable_developer_extras(web) != FALSE, tools == DeveloperTools::On);
+    }
+}
+
+// WebKit's own answer to a page's fullscreen request, kept: the window covers its monitor without
+// decorations, and leaving (Esc here) gives it its earlier place and size back.
+TEST_F(WebViewTest, FullscreenCoversTheMonitorAndEscGivesThePlacementBack) {
+    const std::string page = R"html(<!doctype html><title>windowed</title><style>body{margin:0}</style>
+        <button style="display:block;width:400px;height:200px"
+                onclick="document.documentElement.requestFullscreen()">full</button><script>
+        let n = 1;
+        document.onfullscreenchange = () => {
+          document.title = document.fullscreenElement ? 'full' : 'windowed ' + n++;
+        };
+      </script>)html";
+    open({{"/game.html", page}}, "corvane://localhost/game.html");
+    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/game.html"); }));
+    ASSERT_TRUE(bring_to_front());
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window()));
+    auto frame = [&] {
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gdk, &r);
+        return r;
+    };
+    const GdkRectangle before = frame();
+    GdkRectangle monitor{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk), &monitor);
+    auto fullscreen = [&] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0; };
+    auto same = [](GdkRectangle a, GdkRectangle b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+
+    click_view(200, 100);
+    ASSERT_TRUE(pump_until([&] { return saw_title("full") && fullscreen() && same(frame(), monitor); }))
+        << frame().x << "," << frame().y << " " << frame().width << "x" << frame().height;
+    if (const char* dir = std::getenv("CORVANE_SCREENSHOT_DIR")) {
+        pump_until([] { return false; }, 500ms);
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        gdk_pixbuf_save(shot, (std::string(dir) + "/fullscreen.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+
+    test::x_press_key("Escape");
+    EXPECT_TRUE(pump_until([&] { return saw_title("windowed 1") && !fullscreen() && same(frame(), before); }))
+        << frame().x << "," << frame().y << " " << frame().width << "x" << frame().height;
+}
+
 // The page fetches the scheme with a POST body, then shows the answer's status and headers in its title.
 TEST_F(WebViewTest, SchemeAnswersCarryTheirHeadersAndPostsTheirBody) {
     open({{"/login.html", R"(<!doctype html><meta charset="utf-8"><title>start</title><script>
@@ -723,262 +985,4 @@ TEST(LinuxOsFatalMessage, ModalDialogReturnsWhenDismissed) {
     os.show_fatal_message(text);
     EXPECT_EQ(seen.text, text);
     EXPECT_TRUE(seen.modal);
-}
-
-// Rows the other backend's table has and this one cannot produce say why: "refused while idle" is one
-// WebView2 event order (WebKit rules a refused address before any load starts, which the refused redirect
-// row covers), and "browser gone" has no WebKit counterpart (the browser is this process).
-TEST_F(WebViewTest, TheContractAgainstRealPages) {
-    struct ContractCase {
-        const char* name;
-        // Sets the sites up; returns the address to load from the start page.
-        std::function<std::string(LoopbackSite& site, LoopbackSite& outside)> act;
-        std::function<bool()> ended;  // what the scenario waits for
-        std::function<void()> check;
-    };
-    std::string url;  // of the row running
-    auto any = [this](LoadEvent event) {
-        return std::any_of(loads.begin(), loads.end(), [&](const LoadRecord& l) { return l.event == event; });
-    };
-    const ContractCase cases[] = {
-        {"script redirect before load",
-         [&](LoopbackSite& site, LoopbackSite&) {
-             site.page("/game", "<!doctype html><script>location.replace('/game/login')</script>");
-             site.page("/game/login", "<!doctype html><title>login</title>");
-             url = site.url("/game/login");
-             return site.url("/game");
-         },
-         [&] { return finished(url); },
-         [&] {
-             EXPECT_EQ(count(LoadEvent::Finished, url), 1);
-             EXPECT_TRUE(early_failures.empty());
-         }},
-        {"refused link during a load",
-         [&](LoopbackSite& site, LoopbackSite& outside) {
-             refused_prefix = outside.url("/");
-             // The image keeps the page loading while its script follows a link the rule refuses.
-             site.page("/game",
-                       "<!doctype html><title>game</title><img src='/slow-image'><script>"
-                       "location.href = '" +
-                           outside.url("/forum") + "'</script>");
-             site.slow("/slow-image");
-             url = site.url("/game");
-             return url;
-         },
-         [&] { return any(LoadEvent::Finished) || any(LoadEvent::Failed); },
-         [&] {
-             EXPECT_EQ(count(LoadEvent::Finished, url), 1);
-             EXPECT_FALSE(any(LoadEvent::Failed));
-             EXPECT_TRUE(early_failures.empty());
-         }},
-        {"unreachable game site",
-         [&](LoopbackSite&, LoopbackSite&) {
-             keep_page = true;
-             url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
-             return url;
-         },
-         [&] { return any(LoadEvent::Failed); },
-         [&] {
-             EXPECT_FALSE(any(LoadEvent::Committed));
-             EXPECT_EQ(early_failures, std::vector<std::string>{url});
-             // Reported under the address shown, which WebKit gives back once the load failed.
-             EXPECT_EQ(std::count_if(loads.begin(), loads.end(),
-                                     [](const LoadRecord& l) { return l.event == LoadEvent::Failed; }),
-                       1);
-         }},
-        {"refused redirect",
-         [&](LoopbackSite& site, LoopbackSite& outside) {
-             refused_prefix = outside.url("/");
-             site.redirect("/game", outside.url("/elsewhere"));
-             url = site.url("/game");
-             return url;
-         },
-         [&] { return any(LoadEvent::Failed) || any(LoadEvent::Finished); },
-         [&] {
-             EXPECT_TRUE(any(LoadEvent::Failed));
-             EXPECT_FALSE(any(LoadEvent::Committed));
-             EXPECT_FALSE(any(LoadEvent::Finished));
-             EXPECT_TRUE(early_failures.empty());
-         }},
-    };
-    for (const ContractCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_view.reset();
-        loads.clear();
-        early_failures.clear();
-        refused_prefix.clear();
-        keep_page = false;
-        LoopbackSite site;
-        LoopbackSite outside;
-        open({{"/login.html", "<!doctype html><title>start</title>"}}, "corvane://localhost/login.html");
-        ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
-        loads.clear();
-        m_view->navigate(c.act(site, outside));
-        ASSERT_TRUE(pump_until(c.ended));
-        // Room for anything that would follow wrongly (a second finish, an error page) to arrive.
-        pump_until([] { return false; }, 1500ms);
-        c.check();
-    }
-}
-
-// The page's process ended (here through the API, as a crash would): the hook hears of it once, and the
-// reload the core asks for brings the page back, finished again.
-TEST_F(WebViewTest, AWebProcessThatEndsIsReportedAndReloadBringsThePageBack) {
-    const std::string url = "corvane://localhost/game.html";
-    open({{"/game.html", "<!doctype html><title>alive</title>"}}, url);
-    ASSERT_TRUE(pump_until([&] { return finished(url); }));
-    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_widget()));
-    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 2; }));
-    EXPECT_EQ(gone, std::vector<WebProcessGone>{WebProcessGone::Page});
-    EXPECT_EQ(m_view->current_url(), url);
-}
-
-// A game page's timer asks for outside addresses every way it can, without input: nothing reaches the
-// browser. A real click on a link then gets its one address there, ruled with the click's gesture at the
-// response, and so does a click whose handler awaits a fetch before it navigates.
-TEST_F(WebViewTest, ALoopingPageOpensNothingAndAClickOpensOnce) {
-    LoopbackSite site;
-    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/gone";
-    use_rules();
-    site.redirect("/go", site.url("/clicked"));  // the link passes through its site's redirect
-    const std::string page = R"(<!doctype html><title>game</title><style>body{margin:0}</style>
-        <a id="forum" href=")" +
-                             site.url("/go") +
-                             R"(" style="display:block;width:400px;height:200px">forum</a>
-        <button id="pay" style="display:block;width:400px;height:200px">pay</button><script>
-        let n = 0;
-        window.loop = setInterval(() => {
-          const k = n++ % 3;
-          if (k == 0) location.href = ')" +
-                             site.url("/script") + R"(' + n;
-          else if (k == 1) window.open(')" +
-                             site.url("/window") + R"(' + n);
-          else location.href = ')" +
-                             unreachable + R"(' + n;
-        }, 50);
-        document.getElementById('pay').onclick = async () => {
-          await fetch(')" + site.url("/ping") +
-                             R"(', {mode: 'no-cors'}).catch(() => {});
-          location.href = ')" +
-                             site.url("/after-await") + R"(';
-        };
-      </script>)";
-    open({{"/game.html", page}}, "corvane://localhost/game.html");
-    auto asks = [&] {
-        std::size_t web = 0;
-        for (const auto& [url, gesture] : gestures) web += url.rfind("http", 0) == 0;
-        return web + early_failures.size() + new_windows.size();
-    };
-    ASSERT_TRUE(pump_until([&] { return asks() >= 30; }, 60s)) << asks();
-    m_view->run_script("clearInterval(window.loop);");
-    EXPECT_TRUE(opened.empty()) << opened.size() << " opened, the first " << opened.front();
-
-    ASSERT_TRUE(bring_to_front()) << "input goes to the active window";
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_widget())); }))
-        << "the loop's last navigation ends";
-    click_view(200, 100);
-    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }));
-    EXPECT_EQ(opened, std::vector<std::string>{site.url("/clicked")});
-
-    click_view(200, 300);
-    ASSERT_TRUE(pump_until([&] {
-        return std::any_of(gestures.begin(), gestures.end(),
-                           [&](const auto& g) { return g.first == site.url("/after-await"); });
-    }));
-    EXPECT_EQ(opened.size(), 1u) << "a second click within the second of the first";
-    // WebKit carries the click across the awaited fetch (as Chromium's transient activation does): a shop or
-    // forum button whose handler waits for the game's server first still reaches the browser.
-    now += BROWSER_OPEN_INTERVAL;
-    click_view(200, 300);
-    ASSERT_TRUE(pump_until([&] { return opened.size() == 2; }));
-    EXPECT_EQ(opened.back(), site.url("/after-await"));
-}
-
-// The launcher navigates only on the user's choice of a server: where that site redirects outside, the
-// address reaches the browser as the user's.
-TEST_F(WebViewTest, TheLaunchersOwnNavigationIsTheUsers) {
-    LoopbackSite site;
-    LoopbackSite outside;
-    site.redirect("/game", outside.url("/maintenance"));
-    use_rules();
-    open({{"/login.html", "<!doctype html><title>start</title>"}}, "corvane://localhost/login.html");
-    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
-    m_view->navigate(site.url("/game"));
-    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }));
-    EXPECT_EQ(opened, std::vector<std::string>{outside.url("/maintenance")});
-}
-
-// The reload keys load the page shown again, as a browser's do; the page never sees them.
-TEST_F(WebViewTest, F5AndCtrlRLoadThePageAgain) {
-    const std::string url = "corvane://localhost/game.html";
-    open({{"/game.html", R"(<!doctype html><title>game</title><script>
-            addEventListener('keydown', (e) => { document.title = 'key ' + e.key; });</script>)"}},
-         url);
-    ASSERT_TRUE(pump_until([&] { return finished(url); }));
-    ASSERT_TRUE(bring_to_front()) << "keys go to the active window";
-    test::x_press_key("F5");
-    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 2; }));
-    test::x_press_key_with("Control_L", "r");
-    ASSERT_TRUE(pump_until([&] { return count(LoadEvent::Finished, url) == 3; }));
-    test::x_press_key("a");
-    ASSERT_TRUE(pump_until([&] { return saw_title("key a"); }));
-    for (const auto& t : titles) EXPECT_TRUE(t != "key F5" && t != "key r") << t;
-}
-
-// The inspector and its keys follow the setting.
-TEST_F(WebViewTest, DeveloperExtrasFollowTheSetting) {
-    for (DeveloperTools tools : {DeveloperTools::Off, DeveloperTools::On}) {
-        m_view.reset();
-        WebViewSettings settings{m_profile, "en-US", "about:blank", tools};
-        auto view = m_ui.create_web_view(*m_window, settings, {});
-        ASSERT_TRUE(view.ok()) << view.error();
-        m_view = std::move(view.value());
-        WebKitSettings* web = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_widget()));
-        EXPECT_EQ(webkit_settings_get_enable_developer_extras(web) != FALSE, tools == DeveloperTools::On);
-    }
-}
-
-// WebKit's own answer to a page's fullscreen request, kept: the window covers its monitor without
-// decorations, and leaving (Esc here) gives it its earlier place and size back.
-TEST_F(WebViewTest, FullscreenCoversTheMonitorAndEscGivesThePlacementBack) {
-    const std::string page = R"html(<!doctype html><title>windowed</title><style>body{margin:0}</style>
-        <button style="display:block;width:400px;height:200px"
-                onclick="document.documentElement.requestFullscreen()">full</button><script>
-        let n = 1;
-        document.onfullscreenchange = () => {
-          document.title = document.fullscreenElement ? 'full' : 'windowed ' + n++;
-        };
-      </script>)html";
-    open({{"/game.html", page}}, "corvane://localhost/game.html");
-    ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/game.html"); }));
-    ASSERT_TRUE(bring_to_front());
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window()));
-    auto frame = [&] {
-        GdkRectangle r{};
-        gdk_window_get_frame_extents(gdk, &r);
-        return r;
-    };
-    const GdkRectangle before = frame();
-    GdkRectangle monitor{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk), &monitor);
-    auto fullscreen = [&] { return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0; };
-    auto same = [](GdkRectangle a, GdkRectangle b) {
-        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-    };
-
-    click_view(200, 100);
-    ASSERT_TRUE(pump_until([&] { return saw_title("full") && fullscreen() && same(frame(), monitor); }))
-        << frame().x << "," << frame().y << " " << frame().width << "x" << frame().height;
-    if (const char* dir = std::getenv("CORVANE_SCREENSHOT_DIR")) {
-        pump_until([] { return false; }, 500ms);
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        gdk_pixbuf_save(shot, (std::string(dir) + "/fullscreen.png").c_str(), "png", nullptr, nullptr);
-        g_object_unref(shot);
-    }
-
-    test::x_press_key("Escape");
-    EXPECT_TRUE(pump_until([&] { return saw_title("windowed 1") && !fullscreen() && same(frame(), before); }))
-        << frame().x << "," << frame().y << " " << frame().width << "x" << frame().height;
 }

@@ -275,9 +275,13 @@ public:
 
 class NewWindowArgs : public StubNewWindowRequestedEventArgs {
 public:
-    explicit NewWindowArgs(std::wstring uri) : uri(std::move(uri)) {}
+    explicit NewWindowArgs(std::wstring uri, BOOL user = FALSE) : uri(std::move(uri)), user(user) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
         *out = co_string(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+        *out = user;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
@@ -289,6 +293,7 @@ public:
         return S_OK;
     }
     std::wstring uri;
+    BOOL user;
     BOOL handled = FALSE;
     int new_windows = 0;
 };
@@ -414,11 +419,15 @@ protected:
         hooks.scheme_request = [this](const EndpointRequest& r) {
             return endpoint ? endpoint->handle(r) : EndpointResponse{};
         };
-        hooks.allow_navigation = [this](std::string_view url, UserGesture) {
+        hooks.allow_navigation = [this](std::string_view url, UserGesture gesture) {
             asked.emplace_back(url);
+            gestures.push_back(gesture);
             return url.starts_with("http://corvane.localhost/") || url.starts_with("https://game.example/");
         };
-        hooks.on_new_window = [this](std::string_view url, UserGesture) { new_windows.emplace_back(url); };
+        hooks.on_new_window = [this](std::string_view url, UserGesture gesture) {
+            new_windows.emplace_back(url);
+            gestures.push_back(gesture);
+        };
         hooks.on_page_load = [this](LoadEvent e, std::string_view url) {
             loads.push_back({e, std::string(url)});
         };
@@ -480,6 +489,7 @@ protected:
     int close_requests = 0;
     std::wstring given_folder, given_arguments, given_language, given_version;
     std::vector<std::string> asked, new_windows, kept, titles;
+    std::vector<UserGesture> gestures;  // of every navigation ruled and window asked for, in order
     std::vector<PageLoad> loads;
     std::vector<WebProcessGone> gone;
 };
@@ -944,6 +954,45 @@ TEST_F(WebView2Backend, FullScreenElementFillsTheMonitorAndLeavingGivesThePlaceB
     GetWindowRect(window->hwnd(), &now);
     EXPECT_TRUE(EqualRect(&now, &before));
     EXPECT_EQ(GetWindowLongPtrW(window->hwnd(), GWL_STYLE), style);
+}
+
+// The gesture the core rules with is the runtime's IsUserInitiated, kept through a navigation's redirects.
+// The launcher's own Navigate (the user's server choice, made on the page) is the user's, though the runtime
+// reports it as no one's; only the navigation it started.
+TEST_F(WebView2Backend, TheUsersGestureGoesWithEachNavigationAndWindow) {
+    auto made = create();
+    ASSERT_TRUE(made.ok()) << made.error();
+    using G = UserGesture;
+    const std::wstring outside = L"https://forum.example/thread";
+    struct Start {
+        UINT64 id;
+        std::wstring uri;
+        BOOL redirected, user;
+    };
+    auto run = [&](std::vector<Start> starts) {
+        gestures.clear();
+        for (const Start& s : starts) {
+            NavigationStartingArgs args(s.id, s.uri, s.redirected, s.user);
+            fire(view().on_NavigationStarting, args);
+        }
+        return gestures;
+    };
+    EXPECT_EQ(run({{11, L"https://game.example/a", FALSE, TRUE}, {11, outside, TRUE, FALSE}}),
+              (std::vector<G>{G::Yes, G::Yes}))
+        << "a click and its redirect";
+    EXPECT_EQ(run({{12, outside, FALSE, FALSE}}), std::vector<G>{G::No}) << "a script's navigation";
+    made.value()->navigate("https://game.example/");
+    EXPECT_EQ(run({{13, L"https://game.example/", FALSE, FALSE},
+                   {13, outside, TRUE, FALSE},
+                   {14, L"https://game.example/", FALSE, FALSE}}),
+              (std::vector<G>{G::Yes, G::Yes, G::No}))
+        << "the launcher's own navigation and its redirect; the same address again by script";
+
+    gestures.clear();
+    NewWindowArgs clicked(L"https://wiki.example/a", TRUE), scripted(L"https://wiki.example/b", FALSE);
+    fire(view().on_NewWindowRequested, clicked);
+    fire(view().on_NewWindowRequested, scripted);
+    EXPECT_EQ(gestures, (std::vector<G>{G::Yes, G::No}));
 }
 
 TEST_F(WebView2Backend, NewWindowsAreHandledWithoutAWindowAndTitlesArePassedOn) {

@@ -255,7 +255,10 @@ public:
     void run_script(std::string_view script) override {
         m_view->ExecuteScript(widen(script).c_str(), nullptr);  // no completion wait
     }
-    void navigate(std::string_view url) override { m_view->Navigate(widen(runtime_address(url)).c_str()); }
+    void navigate(std::string_view url) override {
+        m_asked_address = runtime_address(url);
+        m_view->Navigate(widen(m_asked_address).c_str());
+    }
     std::string current_url() override {
         LPWSTR source = nullptr;
         if (FAILED(m_view->get_Source(&source))) return {};
@@ -339,8 +342,12 @@ private:
         UINT64 id = 0;
         const bool has_id = SUCCEEDED(args->get_NavigationId(&id));
         const bool ours = has_id && m_navigation && m_navigation->id == id;
+        // The runtime counts the launcher's own Navigate (the user's server choice, made on the page) as
+        // no one's; it is the user's, as on the other web view.
+        const bool asked = !redirected && !m_asked_address.empty() && url == m_asked_address;
+        if (asked) m_asked_address.clear();
         const UserGesture gesture = ours && redirected ? m_navigation->gesture
-                                    : user             ? UserGesture::Yes
+                                    : user || asked    ? UserGesture::Yes
                                                        : UserGesture::No;
         if (m_hooks.allow_navigation && !m_hooks.allow_navigation(url, gesture)) {
             args->put_Cancel(TRUE);
@@ -442,6 +449,7 @@ private:
     EventRegistrationToken m_tokens[EVENT_COUNT]{};
     std::vector<ComPtr<IUnknown>> m_handlers;
     std::optional<Navigation> m_navigation;
+    std::string m_asked_address;  // what navigate() asked for, until its navigation starts
 };
 
 // Stands in for the web view when the user closed the window while the runtime was still starting: the

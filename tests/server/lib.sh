@@ -1,6 +1,15 @@
 # Shell helpers for the service suite and the load benchmark: a throwaway PostgreSQL cluster, a service
 # site (keys, test CA and certificate, tools script, settings) and the service process. Sourced, not run.
 
+# cv_service_build TARGET...: builds the targets in the dev tree and prints its folder; with CORVANE_SERVICE_BIN
+# set (a developer's own build folder) prints that instead and builds nothing.
+cv_service_build() {
+  if [ -n "${CORVANE_SERVICE_BIN:-}" ]; then echo "$CORVANE_SERVICE_BIN"; return; fi
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target "$@" >&2
+  echo "$CORVANE_ROOT/build/dev"
+}
+
 # Runs a command as the postgres user when we are root (initdb and postgres refuse to run as root).
 cv_as_postgres() {
   if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else (cd / && "$@"); fi

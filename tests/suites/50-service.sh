@@ -7,14 +7,8 @@ set -euo pipefail
 cd "$CORVANE_ROOT"
 . tests/server/lib.sh
 
-# CORVANE_SERVICE_BIN points at an existing build tree instead (a developer's own build folder).
-bin=${CORVANE_SERVICE_BIN:-}
-if [ -z "$bin" ]; then
-  cmake --preset dev >/dev/null
-  cmake --build --preset dev --target corvane-service corvane-keygen corvane-check corvane-service-load \
-    server_service_tests
-  bin=$CORVANE_ROOT/build/dev
-fi
+bin=$(cv_service_build corvane-service corvane-keygen corvane-check corvane-service-load \
+  server_service_tests)
 
 work=$(mktemp -d /tmp/corvane-service-suite.XXXXXX)
 chmod 755 "$work"

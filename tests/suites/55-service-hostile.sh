@@ -6,12 +6,8 @@
 set -uo pipefail
 cd "$CORVANE_ROOT"
 
-bin=${CORVANE_SERVICE_BIN:-}
-if [ -z "$bin" ]; then
-  cmake --preset dev >/dev/null || exit 1
-  cmake --build --preset dev --target corvane-service corvane-keygen corvane-check corvane-service-load || exit 1
-  bin=$CORVANE_ROOT/build/dev
-fi
+. tests/server/lib.sh
+bin=$(cv_service_build corvane-service corvane-keygen corvane-check corvane-service-load) || exit 1
 export CV_BIN=$bin
 
 passed=0 failed=()

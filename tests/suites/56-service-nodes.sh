@@ -7,12 +7,7 @@ set -euo pipefail
 cd "$CORVANE_ROOT"
 . tests/server/lib.sh
 
-CV_BIN=${CORVANE_SERVICE_BIN:-}
-if [ -z "$CV_BIN" ]; then
-  cmake --preset dev >/dev/null
-  cmake --build --preset dev --target corvane-service corvane-keygen corvane-check corvane-service-load
-  CV_BIN=$CORVANE_ROOT/build/dev
-fi
+CV_BIN=$(cv_service_build corvane-service corvane-keygen corvane-check corvane-service-load)
 
 work=$(mktemp -d /tmp/corvane-nodes.XXXXXX)
 chmod 755 "$work"

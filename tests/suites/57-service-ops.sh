@@ -7,12 +7,7 @@ set -euo pipefail
 cd "$CORVANE_ROOT"
 . tests/server/lib.sh
 
-bin=${CORVANE_SERVICE_BIN:-}
-if [ -z "$bin" ]; then
-  cmake --preset dev >/dev/null
-  cmake --build --preset dev --target corvane-service corvane-keygen corvane-check corvane-admin corvane-service-load
-  bin=$CORVANE_ROOT/build/dev
-fi
+bin=$(cv_service_build corvane-service corvane-keygen corvane-check corvane-admin corvane-service-load)
 admin_bin=$bin/tools/admin/corvane-admin
 
 work=$(mktemp -d /tmp/corvane-ops-suite.XXXXXX)

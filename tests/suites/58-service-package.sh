@@ -8,12 +8,7 @@ set -euo pipefail
 cd "$CORVANE_ROOT"
 . tests/server/lib.sh
 
-bin=${CORVANE_SERVICE_BIN:-}
-if [ -z "$bin" ]; then
-  cmake --preset dev >/dev/null
-  cmake --build --preset dev --target corvane-service-deb corvane-check
-  bin=$CORVANE_ROOT/build/dev
-fi
+bin=$(cv_service_build corvane-service-deb corvane-check)
 deb=$(ls "$bin"/corvane-service_*.deb | head -1)
 [ -f "$deb" ] || { echo "FAIL: no package in $bin"; exit 1; }
 

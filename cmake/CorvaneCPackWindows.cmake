@@ -1,3 +1,9 @@
+# Read by cpack for each generator: the ZIP's files sit in a top-level folder "Corvane", so that unpacking
+# it never leaves the program loose among a Downloads folder's other files.
+if(CPACK_GENERATOR STREQUAL "ZIP")
+  set(CPACK_PACKAGING_INSTALL_PREFIX "/Corvane")
+endif()
+
 # Read by cpack for each Windows package: signing is switched on when scripts/sign-windows finds a
 # certificate, reported when none is configured, and a fault when one is configured but unusable.
 execute_process(COMMAND "${CPACK_CORVANE_SIGN_SCRIPT}" --configured RESULT_VARIABLE _sign_rc ERROR_VARIABLE _sign_why

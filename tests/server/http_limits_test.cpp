@@ -165,6 +165,15 @@ public:
         std::lock_guard lock(m_notes_mutex);
         return m_notes;
     }
+    // Waits (bounded) for a note containing `text`.
+    bool noted(const std::string& text, std::chrono::milliseconds within = 3s) {
+        auto end = SteadyClock::now() + within;
+        while (notes().find(text) == std::string::npos) {
+            if (SteadyClock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
     // Waits (bounded) for a line of the access log containing `text`.
     bool logged(const std::string& text, std::chrono::milliseconds within = 3s) const {
         auto end = SteadyClock::now() + within;
@@ -441,7 +450,8 @@ TEST(HttpLimits, RequestsPastTheirDeadlineGet503AndAreNotRunLate) {
     fresh.send(post(REGISTER));
     EXPECT_EQ(fresh.status(3s), 200);
     EXPECT_EQ(s.m_storage.lookups(), 2);
-    EXPECT_NE(s.notes().find("dropped the answer to a register request"), std::string::npos) << s.notes();
+    // Noted by the stuck one's connection, which may come to it after the fresh one was answered.
+    EXPECT_TRUE(s.noted("dropped the answer to a register request")) << s.notes();
 }
 
 TEST(HttpLimits, AFullQueueAnswers503AtOnce) {
@@ -501,11 +511,14 @@ TEST(HttpLimits, HealthIsAnsweredWhateverTheWorkersAreDoing) {
     Raw running(s.port(), "127.0.0.2");
     running.send(post(REGISTER));
     ASSERT_TRUE(s.m_storage.wait_lookups(1));
-    Raw queued(s.port(), "127.0.0.3");
-    queued.send(post(REGISTER));
-    Raw turned_away(s.port(), "127.0.0.4");
-    turned_away.send(post(REGISTER));
-    ASSERT_EQ(turned_away.status(2s), 503) << "the queue is full";
+    // Two more for a queue of one: whichever the server reads last is turned away at once.
+    Raw second(s.port(), "127.0.0.3"), third(s.port(), "127.0.0.4");
+    second.send(post(REGISTER));
+    third.send(post(REGISTER));
+    const int second_status = second.status(2s);
+    const int third_status = second_status == 503 ? 0 : third.status(2s);
+    ASSERT_TRUE(second_status == 503 || third_status == 503) << "the queue is full";
+    Raw& queued = second_status == 503 ? third : second;
     auto asked = SteadyClock::now();
     EXPECT_EQ(health(s.port()), 200);
     ::testing::Test::RecordProperty("health_ms_while_busy", static_cast<int>(since(asked).count()));

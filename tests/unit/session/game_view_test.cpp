@@ -135,8 +135,8 @@ TEST_F(ControllerTest, AGameSiteThatCouldNotBeOpenedIsSaidOnTheStartPage) {
         EXPECT_EQ(controller->requests_started(), requests);
         page(msg("play", c.lang, "", "", OFFICIAL));
         EXPECT_EQ(web_view.navigations, std::vector<std::string>{"https://" + OFFICIAL + "/"});
-        page(msg("ready", c.lang));
-        EXPECT_EQ(controller->requests_started(), requests + 1) << "a later ready signs in again";
+        // A later ready signs in again (its answer handled here, so no worker outlives the case).
+        page_answered(msg("ready", c.lang), ok_reply("t", "s()"));
     }
     endpoint_open->store(false);
     web_view.scripts.clear();

@@ -1,6 +1,12 @@
 # Shell helpers for the service suite and the load benchmark: a throwaway PostgreSQL cluster, a service
 # site (keys, test CA and certificate, tools script, settings) and the service process. Sourced, not run.
 
+# The suites' failure and check; a suite that has more to print defines its own fail after sourcing this.
+fail() { echo "FAIL: $*"; exit 1; }
+expect() {  # expect NAME PATTERN TEXT
+  grep -qF -- "$2" <<<"$3" || fail "$1: expected $2 in: $3"
+}
+
 # cv_service_build TARGET...: builds the targets in the dev tree and prints its folder; with CORVANE_SERVICE_BIN
 # set (a developer's own build folder) prints that instead and builds nothing.
 cv_service_build() {

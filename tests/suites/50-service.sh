@@ -20,10 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; exit 1; }
-expect() {  # expect NAME PATTERN TEXT
-  grep -qF -- "$2" <<<"$3" || fail "$1: expected $2 in: $3"
-}
 
 echo "--- PostgreSQL on loopback"
 cv_pg_start "$work/pg"

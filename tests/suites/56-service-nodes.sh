@@ -21,7 +21,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; for n in a b; do tail -5 "$site/$n/service.err" 2>/dev/null; done; exit 1; }
-expect() { grep -qF -- "$2" <<<"$3" || fail "$1: expected $2 in: $3"; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 cv_pg_start "$work/pg"

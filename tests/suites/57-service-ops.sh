@@ -23,10 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; exit 1; }
-expect() {  # expect NAME PATTERN TEXT
-  grep -qF -- "$2" <<<"$3" || fail "$1: expected $2 in: $3"
-}
 # wait_for SECONDS COMMAND...: until the command succeeds; false when the time runs out.
 wait_for() {
   local until=$((SECONDS + $1)); shift

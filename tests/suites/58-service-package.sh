@@ -21,8 +21,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-expect() { grep -qF -- "$2" <<<"$3" || fail "$1: expected $2 in: $3"; }
 
 echo "--- contents"
 contents=$(dpkg-deb -c "$deb")

@@ -18,7 +18,7 @@
 #include "envelope/service_envelope.h"
 #include "peer/service_peer.h"
 #include "platform/fake/scripted_random.h"
-#include "platform/linux/random/linux_random.h"
+#include "base/random.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
 
@@ -76,7 +76,7 @@ void envelope_ratio(std::size_t reply_size, double target) {
     // The same bytes on every draw, so one prepared reply matches every sealed request.
     platform::ScriptedRandom replay(
         {.first = 11, .step = 37, .across_draws = platform::Sequence::StartsOver});
-    platform::LinuxRandom random;
+    SystemRandom random;
     const server::ServiceKeys keys = *server::generate_service_keys(random);
     const std::string request(120, 'q');
     const std::string reply_text(reply_size, 'r');
@@ -136,7 +136,7 @@ void envelope_ratio(std::size_t reply_size, double target) {
 
 void exchange_ratio() {
     testing::ServicePeer peer;
-    platform::LinuxRandom random;
+    SystemRandom random;
     ServiceConfig config = peer.config(random);
     const RequestObject request{{"a", "session"}, {"token", "T"}, {"want", "full"}};
 

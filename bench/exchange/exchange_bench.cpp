@@ -13,13 +13,9 @@
 #include "base/lang.h"
 #include "service/service_client.h"
 
-#ifdef _WIN32
-#include "platform/win32/win32_os.h"
-using SystemRandom = corvane::platform::win32::Win32Os;
-#else
-#include "platform/linux/random/linux_random.h"
-using SystemRandom = corvane::platform::LinuxRandom;
-#endif
+#include "base/random.h"
+
+using corvane::SystemRandom;
 
 int main(int argc, char** argv) {
     if (argc != 6) {

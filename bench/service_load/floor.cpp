@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/random/linux_random.h"
+#include "base/random.h"
 #include "server/service/credentials.h"
 #include "server/service/keys.h"
 #include "server/service/storage.h"
@@ -76,7 +76,7 @@ double tls_handshake_us(const std::string& cert, const std::string& key, int rou
 }
 
 double envelope_us(const ServiceKeys& keys, int rounds) {
-    platform::LinuxRandom random;
+    SystemRandom random;
     const std::string request =
         R"({"a":"session","app":"0.4.7","lang":"en","token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","want":"full"})";
     const std::string reply(420, 'r');  // about the size of a granted reply with a short script

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/random/linux_random.h"
+#include "base/random.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
 
@@ -58,7 +58,7 @@ struct Options {
     std::vector<int> service_pids;  // all of whose CPU counts (several nodes, their front)
 };
 
-platform::LinuxRandom g_random;
+SystemRandom g_random;
 std::atomic<std::uint64_t> g_serial{0};
 const std::string g_run = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
 

@@ -23,5 +23,5 @@ export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
 E2E_PIDS+=("$(sed -n 2p <<<"$out")")
 # The X server repaints for the programs but is none of their processes: the display's lock file names it.
 xserver=$(tr -d ' ' <"/tmp/.X${DISPLAY#:}-lock")
-python3 "$root/bench/startup/measure.py" "$build/src/platform/linux/app/corvane" \
+python3 "$root/bench/startup/measure.py" "$build/src/app/linux/corvane" \
   "$build/bench/startup/bench_bare_webview" --xserver "$xserver" "$@"

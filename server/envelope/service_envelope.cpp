@@ -30,7 +30,7 @@ ServiceKeys::~ServiceKeys() {
 std::string ServiceKeys::agreement_key_text() const { return base64::encode(text_of(agreement_public)); }
 std::string ServiceKeys::verify_key_text() const { return base64::encode(text_of(verify_public)); }
 
-std::optional<ServiceKeys> generate_service_keys(platform::RandomSource& random) {
+std::optional<ServiceKeys> generate_service_keys(RandomSource& random) {
     ServiceKeys keys;
     crypto::Key32 seed{};
     if (!random.fill(keys.agreement_secret) || !random.fill(seed)) return std::nullopt;
@@ -90,7 +90,7 @@ std::string signed_envelope(const crypto::Key32& epk, std::string_view nonce, st
 }
 
 std::optional<std::string> seal_reply(std::string_view plaintext, const OpenedRequest& request,
-                                      const ServiceKeys& keys, platform::RandomSource& random) {
+                                      const ServiceKeys& keys, RandomSource& random) {
     crypto::Nonce12 nonce{};
     if (!random.fill(nonce)) return std::nullopt;
     std::string ct;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/crypto.h"
-#include "platform/os.h"
+#include "seam/os.h"
 
 namespace corvane::server {
 
@@ -28,7 +28,7 @@ struct ServiceKeys {
 };
 
 // Fresh key pairs; nullopt when the random source fails.
-std::optional<ServiceKeys> generate_service_keys(platform::RandomSource& random);
+std::optional<ServiceKeys> generate_service_keys(RandomSource& random);
 
 // What the service learns from one request and needs for its reply.
 struct OpenedRequest {
@@ -43,7 +43,7 @@ std::optional<OpenedRequest> open_request(std::string_view body, const ServiceKe
 
 // The reply envelope text {"ct","nonce","sig"}; nullopt when the random source fails or the text is too long.
 std::optional<std::string> seal_reply(std::string_view plaintext, const OpenedRequest& request,
-                                      const ServiceKeys& keys, platform::RandomSource& random);
+                                      const ServiceKeys& keys, RandomSource& random);
 
 // Builds an envelope from raw parts, signing exactly the bytes given: tests use it to craft replies that a
 // correct service would never send.

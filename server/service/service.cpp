@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "corvane/build_config.h"
-#include "platform/linux/random/linux_random.h"
+#include "base/random.h"
 #include "server/service/keys.h"
 #include "server/service/metrics.h"
 #include "server/service/metrics_server.h"
@@ -53,7 +53,7 @@ public:
 
 private:
     ServiceKeys m_keys;
-    mutable platform::LinuxRandom m_random;
+    mutable SystemRandom m_random;
 };
 
 // Every connection holds a file descriptor, and past the process's limit accepts fail. The cap comes

@@ -50,7 +50,7 @@ std::optional<IpcMsg> decode_ipc_msg(const nlohmann::json& object) {
 
 }  // namespace
 
-std::optional<std::string> make_ipc_key(platform::RandomSource& random) {
+std::optional<std::string> make_ipc_key(RandomSource& random) {
     std::array<std::uint8_t, IPC_KEY_BYTES> bytes{};
     if (!random.fill(bytes)) return std::nullopt;
     static constexpr char HEX[] = "0123456789abcdef";

@@ -10,7 +10,7 @@
 #include "base/web_types.h"
 #include "page/ipc_msg.h"
 #include "page/page_flags.h"
-#include "platform/os.h"
+#include "seam/os.h"
 
 namespace corvane {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view IPC_KEY_PLACEHOLDER = "__CV_IPC_KEY__";
 inline constexpr std::size_t MAX_IPC_BODY = 64 * 1024;
 
 // 48 lower-case hex digits from 24 random bytes; nullopt when the random source fails.
-std::optional<std::string> make_ipc_key(platform::RandomSource& random);
+std::optional<std::string> make_ipc_key(RandomSource& random);
 
 // The start page with every placeholder replaced by the key. Built once per launch.
 std::string build_served_page(std::string_view key);

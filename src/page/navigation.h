@@ -11,7 +11,7 @@
 #include "base/event_queue.h"
 #include "base/web_types.h"
 #include "page/page_flags.h"
-#include "platform/os.h"
+#include "seam/os.h"
 
 namespace corvane {
 

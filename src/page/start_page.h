@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "page/page_flags.h"
-#include "platform/ui.h"
+#include "seam/ui.h"
 
 namespace corvane {
 

@@ -107,7 +107,7 @@ std::optional<crypto::Key32> decode_key(std::string_view text) {
 
 Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
                                                 const crypto::Key32& agreement_key,
-                                                platform::RandomSource& random) {
+                                                RandomSource& random) {
     Wiped<crypto::Key32> secret;
     if (!random.fill(secret.value)) return fail(TEXT_RANDOM_FAILED);
     SealedRequest sealed;

@@ -10,7 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/result.h"
-#include "platform/os.h"
+#include "seam/os.h"
 
 namespace corvane {
 
@@ -70,7 +70,7 @@ std::optional<crypto::Key32> decode_key(std::string_view text);
 // Failures are user texts in the interface language of the moment.
 Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
                                                 const crypto::Key32& agreement_key,
-                                                platform::RandomSource& random);
+                                                RandomSource& random);
 Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Envelope& envelope,
                                             const crypto::Key32& verify_key);
 

@@ -339,7 +339,7 @@ std::optional<UserMessage> post(const ServiceConfig& config, const std::string& 
 
 }  // namespace
 
-ServiceConfig default_service_config(platform::RandomSource& random) {
+ServiceConfig default_service_config(RandomSource& random) {
     ServiceConfig config;
     config.base_url = std::string(build::SERVICE_BASE_URL);
     config.agreement_key = std::string(build::SERVICE_AGREEMENT_KEY);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os.h"
+#include "seam/os.h"
 #include "service/records.h"
 #include "service/requests.h"
 
@@ -27,13 +27,13 @@ struct ServiceConfig {
     std::string extra_ca_file;  // PEM roots trusted besides the system store (on Windows: instead of it)
     std::chrono::milliseconds header_timeout = REQUEST_TIMEOUT;
     std::chrono::milliseconds body_timeout = REQUEST_TIMEOUT;
-    platform::RandomSource* random = nullptr;
+    RandomSource* random = nullptr;
     // Milliseconds since 1970 UTC; the system clock when unset. Tests pin it to probe the tolerance edges.
     std::uint64_t (*clock_ms)() = nullptr;
 };
 
 // Built from the build constants.
-ServiceConfig default_service_config(platform::RandomSource& random);
+ServiceConfig default_service_config(RandomSource& random);
 
 // Once at start-up, before any thread: libsodium and libcurl global set-up.
 void service_init();

@@ -7,7 +7,7 @@
 
 #include "base/event_queue.h"
 #include "page/ipc_msg.h"
-#include "platform/backend.h"
+#include "seam/backend.h"
 #include "service/records.h"
 
 namespace corvane {

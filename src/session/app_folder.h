@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/os.h"
+#include "seam/os.h"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "page/page_flags.h"
-#include "platform/ui.h"
+#include "seam/ui.h"
 
 namespace corvane {
 

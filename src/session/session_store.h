@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os.h"
+#include "seam/os.h"
 
 namespace corvane {
 

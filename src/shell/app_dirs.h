@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/os.h"
+#include "seam/os.h"
 #include "session/app_folder.h"
 
 namespace corvane {

@@ -3,7 +3,7 @@
 #include <iosfwd>
 #include <memory>
 
-#include "platform/backend.h"
+#include "seam/backend.h"
 #include "session/app_event.h"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "page/page_flags.h"
-#include "platform/backend.h"
-#include "platform/os.h"
+#include "seam/backend.h"
+#include "seam/os.h"
 #include "session/app_event.h"
 
 namespace corvane {

@@ -12,7 +12,7 @@ source "$here/lib.sh"
 trap e2e_cleanup EXIT
 
 SERVICE_PORT=47444 PROXY_PORT=47443
-launcher="$build/src/platform/linux/app/corvane"
+launcher="$build/src/app/linux/corvane"
 T=$(mktemp -d /tmp/corvane-e2e.XXXXXX)
 mkdir -p "$shots"
 rm -f "$shots"/*.png

@@ -27,7 +27,7 @@
 #include "base/strict_json.h"
 #include "page/game_sites.h"
 #include "page/local_endpoint.h"
-#include "platform/linux/random/linux_random.h"
+#include "base/random.h"
 
 namespace corvane {
 namespace {
@@ -174,7 +174,7 @@ int run() {
     int port = ntohs(addr.sin_port);
 
     // The launcher draws its key from the kernel; so does this stand-in for it.
-    platform::LinuxRandom random;
+    SystemRandom random;
     std::string key = *make_ipc_key(random);
     Server server(key, "http://127.0.0.1:" + std::to_string(port));
 

@@ -4,12 +4,12 @@
 
 #include "base/clock.h"
 #include "base/strict_json.h"
-#include "platform/linux/random/linux_random.h"
+#include "base/random.h"
 
 namespace corvane::testing {
 
-platform::RandomSource& system_random() {
-    static platform::LinuxRandom random;
+RandomSource& system_random() {
+    static SystemRandom random;
     return random;
 }
 
@@ -26,7 +26,7 @@ ServicePeer::ServicePeer(ServiceHandler handler) : m_handler(std::move(handler))
     m_https = std::make_unique<HttpsPeer>(m_pki, [this](const HttpRequest& http) { return answer(http); });
 }
 
-ServiceConfig ServicePeer::config(platform::RandomSource& random) const {
+ServiceConfig ServicePeer::config(RandomSource& random) const {
     ServiceConfig config;
     config.base_url = base_url();
     config.agreement_key = m_keys.agreement_key_text();

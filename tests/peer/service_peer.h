@@ -32,7 +32,7 @@ public:
     explicit ServicePeer(ServiceHandler handler = {});
 
     // A config for call_service aimed at this service (test CA as the extra root).
-    ServiceConfig config(platform::RandomSource& random) const;
+    ServiceConfig config(RandomSource& random) const;
     std::string base_url() const { return m_https->base_url(); }
     const std::string& ca_file() const { return m_pki.ca_file(); }
     const server::ServiceKeys& keys() const { return m_keys; }
@@ -57,6 +57,6 @@ private:
 };
 
 // A RandomSource over the kernel, for peers and tools that run outside the launcher's platform layer.
-platform::RandomSource& system_random();
+RandomSource& system_random();
 
 }  // namespace corvane::testing

@@ -15,7 +15,7 @@
 
 #include "base/lang.h"
 #include "peer/test_pki.h"
-#include "platform/linux/random/linux_random.h"
+#include "base/random.h"
 #include "server/service/keys.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using testing::TempDir;
 
-platform::LinuxRandom g_random;
+SystemRandom g_random;
 
 // A running service in a temporary folder, with fresh keys, a tools script and an SQLite file.
 class Running {

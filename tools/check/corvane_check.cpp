@@ -23,9 +23,9 @@
 
 #include "platform/win32/win32_os.h"
 #include "platform/win32/win32_text.h"
-#else
-#include "platform/linux/random/linux_random.h"
 #endif
+
+#include "base/random.h"
 
 namespace {
 
@@ -44,11 +44,9 @@ int usage(std::string_view problem) {
 }
 
 #ifdef _WIN32
-using SystemRandom = corvane::platform::win32::Win32Os;
 // Like the launcher: Chinese when the user's display language is Chinese, else English.
 bool user_language_is_chinese() { return corvane::platform::win32::Win32Os().ui_language_is_chinese(); }
 #else
-using SystemRandom = corvane::platform::LinuxRandom;
 bool user_language_is_chinese() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
@@ -60,7 +58,7 @@ bool user_language_is_chinese() {
 
 // argv[0] left out.
 int run(const std::vector<std::string>& args) {
-    SystemRandom random;
+    corvane::SystemRandom random;
     corvane::ServiceConfig config = corvane::default_service_config(random);
     corvane::RequestObject request;
     bool english = !user_language_is_chinese();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "platform/linux/random/linux_random.h"
+#include "base/random.h"
 #include "server/service/keys.h"
 
 using namespace corvane;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         print_public(*keys);
         return 0;
     }
-    platform::LinuxRandom random;
+    SystemRandom random;
     auto keys = server::generate_service_keys(random);
     if (!keys) {
         std::fprintf(stderr, "corvane-keygen: the random source failed\n");

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
-#include "platform/ui.h"
+#include "seam/os.h"
+#include "seam/ui.h"
 
 namespace corvane::platform {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/backend.h"
+#include "seam/backend.h"
 #include "platform/fake/fake_platform.h"
 
 namespace corvane::platform {

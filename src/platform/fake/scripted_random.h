@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/os.h"
+#include "seam/os.h"
 
 namespace corvane::platform {
 

@@ -55,13 +55,7 @@ Fn lookup(const wchar_t* module, const char* name, bool load) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
 
-using ProcessPrngFn = BOOL(WINAPI*)(PBYTE, SIZE_T);
 using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
-
-ProcessPrngFn process_prng() {
-    static const ProcessPrngFn fn = lookup<ProcessPrngFn>(L"bcryptprimitives.dll", "ProcessPrng", true);
-    return fn;
-}
 
 DATA_BLOB blob_of(std::string_view bytes) {
     // The API takes a non-const pointer but only reads its input.
@@ -126,18 +120,7 @@ std::optional<std::filesystem::path> system_program(std::wstring_view name) {
     return std::filesystem::path(std::wstring(folder, n)) / (std::wstring(name) + L".exe");
 }
 
-bool Win32Os::fill(std::span<std::uint8_t> out) noexcept {
-    if (auto prng = process_prng()) return prng(out.data(), out.size()) != FALSE;
-    // BCryptGenRandom takes a 32-bit length.
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return false;
-        done += n;
-    }
-    return true;
-}
+bool Win32Os::fill(std::span<std::uint8_t> out) noexcept { return SystemRandom().fill(out); }
 
 std::optional<std::filesystem::path> Win32Os::known_folder(Root root) {
     const KNOWNFOLDERID& id = root == Root::Local ? FOLDERID_LocalAppData : FOLDERID_RoamingAppData;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/backend.h"
+#include "seam/backend.h"
 
 namespace corvane::platform::win32 {
 

@@ -10,20 +10,11 @@
 #include "base/lang.h"
 #include "base/strict_json.h"
 #include "envelope/service_envelope.h"
+#include "base/random.h"
 #include "platform/fake/scripted_random.h"
-#ifdef _WIN32
-#include "platform/win32/win32_os.h"
-#else
-#include "platform/linux/random/linux_random.h"
-#endif
 
 namespace corvane {
 
-#ifdef _WIN32
-using SystemRandom = platform::win32::Win32Os;
-#else
-using SystemRandom = platform::LinuxRandom;
-#endif
 namespace {
 
 using crypto::Key32;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/backend.h"
+#include "seam/backend.h"
 
 namespace corvane::platform {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/backend.h"
+#include "seam/backend.h"
 #include "platform/linux/shell/caret_rest.h"
 
 namespace corvane::platform::linux_shell {

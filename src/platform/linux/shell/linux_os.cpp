@@ -59,7 +59,7 @@ struct LinuxOs::Store {
 LinuxOs::LinuxOs() : m_store(std::make_unique<Store>()) {}
 LinuxOs::~LinuxOs() = default;
 
-bool LinuxOs::fill(std::span<std::uint8_t> out) noexcept { return m_random.fill(out); }
+bool LinuxOs::fill(std::span<std::uint8_t> out) noexcept { return SystemRandom().fill(out); }
 
 std::optional<std::filesystem::path> LinuxOs::known_folder(Root root) {
     if (auto dir = xdg_known_folder(root)) return dir;

@@ -3,8 +3,8 @@
 // a GTK dialog for the fatal message, and the POSIX locale variables for the language.
 #include <memory>
 
-#include "platform/linux/random/linux_random.h"
-#include "platform/os.h"
+#include "base/random.h"
+#include "seam/os.h"
 
 namespace corvane::platform {
 
@@ -28,7 +28,6 @@ public:
 
 private:
     struct Store;
-    LinuxRandom m_random;
     std::unique_ptr<Store> m_store;
 };
 

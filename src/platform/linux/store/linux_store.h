@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/os.h"
+#include "seam/os.h"
 
 namespace corvane::platform {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "WebView2.h"
-#include "platform/backend.h"
+#include "seam/backend.h"
 #include "platform/win32/win32_ui.h"
 
 namespace corvane::platform::win32 {

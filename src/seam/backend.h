@@ -11,7 +11,7 @@
 #include "base/lang.h"
 #include "base/result.h"
 #include "base/web_types.h"
-#include "platform/ui.h"
+#include "seam/ui.h"
 
 namespace corvane::platform {
 

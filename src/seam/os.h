@@ -9,14 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::platform {
+#include "base/random.h"
 
-// The OS cryptographic random source. Safe to call from any thread. False when it fails.
-class RandomSource {
-public:
-    virtual ~RandomSource() = default;
-    virtual bool fill(std::span<std::uint8_t> out) noexcept = 0;
-};
+namespace corvane::platform {
 
 enum class Root { Local, Roaming };
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "platform/backend.h"
+#include "seam/backend.h"
 
 namespace corvane::bench {
 

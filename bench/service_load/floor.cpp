@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/random.h"
-#include "server/service/credentials.h"
-#include "server/service/keys.h"
-#include "server/service/storage.h"
+#include "server/service/api/credentials.h"
+#include "server/service/config/keys.h"
+#include "server/service/storage/storage.h"
 #include "service/envelope.h"
 
 using namespace corvane;

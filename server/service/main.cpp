@@ -28,8 +28,9 @@ void usage() {
         "    also be given as --name=value, which wins over the file. Under systemd it runs as the unit\n"
         "    corvane-service.service with /etc/corvane/service.conf.\n\n"
         "SETTINGS\n");
-    for (auto& [name, meaning] : setting_names())
-        std::printf("    %-28s %s\n", name.c_str(), meaning.c_str());
+    for (const auto& setting : setting_table())
+        std::printf("    %-28.*s %s\n", static_cast<int>(setting.name.size()), setting.name.data(),
+                    help_text(setting).c_str());
     std::printf(
         "\nSIGNALS\n"
         "    SIGHUP   reopens the access log, re-reads the tools script and the version block\n"

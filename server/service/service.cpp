@@ -11,9 +11,9 @@
 #include "base/clock.h"
 #include "corvane/build_config.h"
 #include "base/random.h"
-#include "server/service/keys.h"
-#include "server/service/metrics.h"
-#include "server/service/metrics_server.h"
+#include "server/service/config/keys.h"
+#include "server/service/ops/metrics.h"
+#include "server/service/ops/metrics_server.h"
 
 namespace corvane::server {
 

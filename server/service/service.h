@@ -4,8 +4,8 @@
 #include <string>
 
 #include "server/envelope/service_envelope.h"
-#include "server/service/pipeline.h"
-#include "server/service/settings.h"
+#include "server/service/api/pipeline.h"
+#include "server/service/config/settings.h"
 
 namespace corvane::server {
 

@@ -1,5 +1,5 @@
 // The four actions as the launcher meets them: every code in both languages, expiry, sign-out, limits.
-#include "server/service/api.h"
+#include "server/service/api/api.h"
 
 #include <sodium.h>
 

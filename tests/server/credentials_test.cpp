@@ -1,6 +1,6 @@
 // Password hashes: a verification that could not run is told apart from a wrong password, the decoy keeps
 // no state between attempts, and a hash made at another cost is recognised.
-#include "server/service/credentials.h"
+#include "server/service/api/credentials.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/service/hash_slots.h"
+#include "server/service/limits/hash_slots.h"
 #include "test_support.h"
 
 namespace corvane::server {

@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "server/service/admission.h"
-#include "server/service/http_server.h"
+#include "server/service/http/admission.h"
+#include "server/service/http/http_server.h"
 #include "test_support.h"
 
 namespace corvane::server {

@@ -3,10 +3,10 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
-#include "server/service/access_log.h"
-#include "server/service/api.h"
-#include "server/service/metrics.h"
-#include "server/service/storage.h"
+#include "server/service/api/api.h"
+#include "server/service/ops/access_log.h"
+#include "server/service/ops/metrics.h"
+#include "server/service/storage/storage.h"
 #include "service/service_client.h"
 #include "test_support.h"
 #include "tools/admin/admin.h"

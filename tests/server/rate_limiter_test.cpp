@@ -1,6 +1,6 @@
 // The rate limits' table: fixed windows, a hard cap that drops the oldest window, expiry swept a little at
 // a time, client addresses grouped by the network one subscriber holds.
-#include "server/service/rate_limiter.h"
+#include "server/service/limits/rate_limiter.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

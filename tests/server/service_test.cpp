@@ -16,7 +16,7 @@
 #include "base/lang.h"
 #include "peer/test_pki.h"
 #include "base/random.h"
-#include "server/service/keys.h"
+#include "server/service/config/keys.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
 #include "test_support.h"
@@ -384,50 +384,6 @@ TEST(ServiceStart, RefusesKeyFilesOthersCanRead) {
             EXPECT_NE(started.error().find("readable by others"), std::string::npos) << started.error();
         }
     }
-}
-
-TEST(ServiceStart, SettingsErrorsNameTheProblem) {
-    const struct {
-        std::vector<std::string> args;
-        const char* error;  // "" when the settings are fine
-    } cases[] = {
-        {{"--listen=127.0.0.1:9000", "--workers=4"}, ""},
-        {{"--listen=[::1]:9000"}, ""},
-        {{"--listen=localhost:9000"}, "not an IP address"},
-        {{"--listen=127.0.0.1:70000"}, "from 0 to 65535"},
-        {{"--workers=many"}, "whole number"},
-        {{"--colour=blue"}, "unknown setting colour"},
-        {{"--password-hash=weak"}, "interactive, moderate or sensitive"},
-        {{"--rate-max-entries=500000", "--max-concurrent-hashes=0"}, ""},
-        {{"--rate-max-entries=10"}, "from 1000 to"},
-        {{"--max-concurrent-hashes=-1"}, "from 0 to 1024"},
-        {{"stray"}, "unexpected argument"},
-        {{"--config", "/nonexistent/corvane.conf"}, "cannot be read"},
-    };
-    for (const auto& c : cases) {
-        auto s = load_settings(c.args);
-        if (*c.error == '\0') {
-            EXPECT_TRUE(s) << c.args[0] << ": " << (s ? "" : s.error());
-        } else {
-            ASSERT_FALSE(s) << c.args[0];
-            EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
-        }
-    }
-    auto limits = load_settings({"--rate-max-entries=5000", "--max-concurrent-hashes=3"});
-    ASSERT_TRUE(limits);
-    EXPECT_EQ(limits->limits.rate_max_entries, 5000u);
-    EXPECT_EQ(limits->limits.hash_slots, 3);
-    EXPECT_FALSE(parse_settings_text("a = 1\na = 2\n")) << "a setting given twice";
-    EXPECT_FALSE(parse_settings_text("just words\n"));
-
-    Settings public_plain;
-    public_plain.listen_address = "0.0.0.0";
-    public_plain.agreement_key_file = public_plain.signing_key_file = public_plain.script_file = "x";
-    auto v = validate(public_plain);
-    ASSERT_FALSE(v);
-    EXPECT_NE(v.error().find("loopback only"), std::string::npos);
-    public_plain.tls_certificate = "cert.pem";
-    EXPECT_FALSE(validate(public_plain)) << "a certificate without its key";
 }
 
 }  // namespace

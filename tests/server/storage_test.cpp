@@ -1,5 +1,5 @@
 // The one storage interface against both back ends: SQLite always, PostgreSQL when the suite started one.
-#include "server/service/storage.h"
+#include "server/service/storage/storage.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/service/connection_pool.h"
-#include "server/service/recent_requests.h"
+#include "server/service/storage/connection_pool.h"
+#include "server/service/storage/recent_requests.h"
 #include "test_support.h"
 
 namespace corvane::server {

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "base/crypto.h"
-#include "server/service/metrics.h"
+#include "server/service/ops/metrics.h"
 
 namespace corvane::admin {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server/service/credentials.h"
-#include "server/service/storage.h"
+#include "server/service/api/credentials.h"
+#include "server/service/storage/storage.h"
 
 namespace corvane::admin {
 

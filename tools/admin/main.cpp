@@ -14,8 +14,8 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "server/service/metrics.h"
-#include "server/service/settings.h"
+#include "server/service/config/settings.h"
+#include "server/service/ops/metrics.h"
 #include "tools/admin/admin.h"
 
 using namespace corvane;

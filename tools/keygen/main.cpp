@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/random.h"
-#include "server/service/keys.h"
+#include "server/service/config/keys.h"
 
 using namespace corvane;
 

@@ -1,0 +1,134 @@
+#include "server/service/config/settings.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace corvane::server {
+
+Result<std::map<std::string, std::string>, std::string> parse_settings_text(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    auto trim = [](std::string s) {
+        auto b = s.find_first_not_of(" \t\r");
+        auto e = s.find_last_not_of(" \t\r");
+        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        auto eq = t.find('=');
+        if (eq == std::string::npos)
+            return Failure{"line " + std::to_string(number) + ": expected name = value"};
+        std::string name = trim(t.substr(0, eq));
+        if (out.count(name)) return Failure{"line " + std::to_string(number) + ": " + name + " is set twice"};
+        out[name] = trim(t.substr(eq + 1));
+    }
+    return out;
+}
+
+namespace {
+Result<std::string, std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Failure{path + ": cannot be read"};
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return Failure{path + ": read error"};
+    return buffer.str();
+}
+}  // namespace
+
+Result<Settings, std::string> load_settings(const std::vector<std::string>& args) {
+    Settings s;
+    s.args = args;
+    std::vector<std::pair<std::string, std::string>> overrides;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--config" && i + 1 < args.size()) {
+            s.config_file = args[++i];
+            continue;
+        }
+        if (a.rfind("--", 0) != 0)
+            return Failure{"unexpected argument " + a + " (settings are --name=value)"};
+        auto eq = a.find('=');
+        if (eq == std::string::npos) return Failure{"argument " + a + " needs a value: --name=value"};
+        std::string name = a.substr(2, eq - 2);
+        std::replace(name.begin(), name.end(), '-', '_');
+        if (name == "config")
+            s.config_file = a.substr(eq + 1);
+        else
+            overrides.emplace_back(name, a.substr(eq + 1));
+    }
+    if (!s.config_file.empty()) {
+        auto text = read_file(s.config_file);
+        if (!text) return Failure{text.error()};
+        auto parsed = parse_settings_text(*text);
+        if (!parsed) return Failure{s.config_file + ": " + parsed.error()};
+        for (auto& [name, value] : *parsed) {
+            auto applied = apply_setting(s, name, value);
+            if (!applied) return Failure{s.config_file + ": " + applied.error()};
+        }
+    }
+    for (auto& [name, value] : overrides) {
+        auto applied = apply_setting(s, name, value);
+        if (!applied) return Failure{"--" + name + ": " + applied.error()};
+    }
+    return s;
+}
+
+Result<Unit, std::string> validate(const Settings& s) {
+    if (s.tls_certificate.empty() != s.tls_private_key.empty())
+        return Failure{
+            "tls_certificate and tls_private_key go together: set both for HTTPS, neither for plain HTTP"};
+    if (s.tls_certificate.empty()) {
+        boost::system::error_code ec;
+        auto address = boost::asio::ip::make_address(s.listen_address, ec);
+        // Without TLS the envelope still protects the content, but the launcher only speaks HTTPS: plain
+        // HTTP is for a TLS-terminating proxy on the same machine.
+        if (ec || !address.is_loopback())
+            return Failure{
+                "plain HTTP listens on loopback only (for a TLS-terminating proxy); set tls_certificate "
+                "and tls_private_key to listen on " +
+                s.listen_address};
+    }
+    if (s.agreement_key_file.empty() || s.signing_key_file.empty())
+        return Failure{
+            "agreement_key_file and signing_key_file are required (make them with corvane-keygen)"};
+    if (s.script_file.empty())
+        return Failure{"script_file is required: the tools script every sign-in delivers"};
+    return Unit{};
+}
+
+Result<Content, std::string> load_content(const Settings& s) {
+    auto script = read_file(s.script_file);
+    if (!script) return Failure{script.error()};
+    Content c;
+    c.script = std::move(*script);
+    if (!s.app_latest.empty()) c.app = VersionBlock{s.app_latest, s.app_min, s.app_url};
+    return c;
+}
+
+ServerOptions server_options(const Settings& s) {
+    ServerOptions o;
+    o.address = s.listen_address;
+    o.port = s.listen_port;
+    if (!s.tls_certificate.empty()) o.tls = TlsFiles{s.tls_certificate, s.tls_private_key};
+    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.io_threads = s.io_threads > 0 ? s.io_threads : cores;
+    o.workers = s.workers > 0 ? s.workers : 2 * cores;
+    o.trust_forwarded_for = s.trust_forwarded_for;
+    o.max_connections = s.max_connections;
+    o.max_connections_per_address = s.max_connections_per_address;
+    o.header_timeout = std::chrono::seconds(s.header_timeout_seconds);
+    o.request_deadline = std::chrono::seconds(s.request_deadline_seconds);
+    o.max_queued_requests = s.max_queued_requests;
+    o.stop_grace = std::chrono::seconds(s.stop_grace_seconds);
+    return o;
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,127 @@
+#include "server/service/ops/metrics_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+namespace corvane::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+// A scraper opens one or two connections at a time; more than this at once is someone else.
+constexpr int MAX_OPEN = 16;
+constexpr auto TIMEOUT = std::chrono::seconds(10);
+}  // namespace
+
+struct MetricsServer::Impl {
+    std::string address;
+    unsigned short port;
+    std::function<std::string()> page;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    std::atomic<int> open{0};
+
+    void accept();
+};
+
+namespace {
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    Exchange(tcp::socket socket, MetricsServer::Impl& srv) : m_stream(std::move(socket)), m_srv(srv) {
+        ++m_srv.open;
+    }
+    ~Exchange() { --m_srv.open; }
+
+    void run() {
+        m_parser.header_limit(8 * 1024);
+        m_parser.body_limit(0);
+        m_stream.expires_after(TIMEOUT);
+        http::async_read(m_stream, m_buffer, m_parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (!ec) self->answer();
+                         });
+    }
+
+private:
+    void answer() {
+        auto& req = m_parser.get();
+        m_res.version(11);
+        m_res.keep_alive(false);
+        if (req.target() != "/metrics") {
+            m_res.result(http::status::not_found);
+        } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            m_res.result(http::status::method_not_allowed);
+            m_res.set(http::field::allow, "GET");
+        } else {
+            m_res.result(http::status::ok);
+            m_res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+            if (req.method() == http::verb::get) m_res.body() = m_srv.page();
+        }
+        m_res.prepare_payload();
+        http::async_write(m_stream, m_res, [self = shared_from_this()](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            self->m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
+
+    beast::tcp_stream m_stream;
+    MetricsServer::Impl& m_srv;
+    beast::flat_buffer m_buffer;
+    http::request_parser<http::empty_body> m_parser;
+    http::response<http::string_body> m_res;
+};
+
+}  // namespace
+
+void MetricsServer::Impl::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec && open.load() < MAX_OPEN) std::make_shared<Exchange>(std::move(socket), *this)->run();
+        accept();
+    });
+}
+
+MetricsServer::MetricsServer(std::string address, unsigned short port, std::function<std::string()> page)
+    : m(std::make_unique<Impl>()) {
+    m->address = std::move(address);
+    m->port = port;
+    m->page = std::move(page);
+}
+
+MetricsServer::~MetricsServer() {
+    if (!m->thread.joinable()) return;
+    asio::post(m->io, [this] {
+        beast::error_code ignored;
+        m->acceptor.close(ignored);
+    });
+    m->io.stop();
+    m->thread.join();
+}
+
+Result<Unit, std::string> MetricsServer::start() {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(m->address, ec);
+    if (ec) return Failure{"metrics_listen: " + m->address + " is not an IP address"};
+    tcp::endpoint endpoint(address, m->port);
+    m->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) m->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) m->acceptor.bind(endpoint, ec);
+    if (!ec) m->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return Failure{"metrics_listen " + m->address + ":" + std::to_string(m->port) + ": " + ec.message()};
+    m->accept();
+    m->thread = std::thread([this] { m->io.run(); });
+    return Unit{};
+}
+
+unsigned short MetricsServer::port() const { return m->acceptor.local_endpoint().port(); }
+
+}  // namespace corvane::server

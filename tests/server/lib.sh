@@ -91,23 +91,36 @@ cv_conf() {
   } >"$dir/service.conf"
 }
 
-# cv_start DIR BIN: starts the service; sets CV_PID; waits until it listens (or fails). With CV_NOFILE set,
-# the service runs with that many file descriptors (ulimit -n).
-cv_start() {
-  local dir=$1 bin=$2
-  : >"$dir/service.err"
+# cv_launch LOG COMMAND...: the one way the suites start a service. Runs COMMAND (the service, or a step
+# that execs it) in the background, its standard error appended to LOG and its standard output dropped (so
+# it never holds a caller's $(...) open), and returns once LOG says "listening on"; sets CV_LAUNCHED to the
+# PID, the service's own when each step execs the next. Fails, with LOG on standard error, when the process
+# ends first or has not listened after 60 s (a start takes well under a second; the bound only ends a hung
+# suite). With CV_NOFILE set, the service runs with that many file descriptors (ulimit -n).
+cv_launch() {
+  local log=$1
+  shift
+  : >"$log"
   (
     if [ -n "${CV_NOFILE:-}" ]; then ulimit -n "$CV_NOFILE"; fi
-    exec "$bin/server/service/corvane-service" --config "$dir/service.conf"
-  ) 2>>"$dir/service.err" &
-  CV_PID=$!
-  for _ in $(seq 1 100); do
-    grep -q "listening on" "$dir/service.err" && return 0
-    kill -0 "$CV_PID" 2>/dev/null || { cat "$dir/service.err"; return 1; }
+    # A shell function (the package suite's as_unit) cannot be exec'd; it execs the service itself.
+    if declare -F "$1" >/dev/null; then "$@"; else exec "$@"; fi
+  ) >/dev/null 2>>"$log" &
+  CV_LAUNCHED=$!
+  local until=$((SECONDS + 60))
+  until grep -q "listening on" "$log"; do
+    if ! kill -0 "$CV_LAUNCHED" 2>/dev/null || [ $SECONDS -ge $until ]; then
+      cat "$log" >&2
+      return 1
+    fi
     sleep 0.1
   done
-  cat "$dir/service.err"
-  return 1
+}
+
+# cv_start DIR BIN: starts the service on DIR/service.conf (cv_conf); sets CV_PID once it listens.
+cv_start() {
+  cv_launch "$1/service.err" "$2/server/service/corvane-service" --config "$1/service.conf" || return 1
+  CV_PID=$CV_LAUNCHED
 }
 
 cv_stop() {
@@ -147,18 +160,8 @@ cv_node() {
 
 # cv_node_start DIR NAME: starts the node; prints its PID once it listens.
 cv_node_start() {
-  local dir=$1 name=$2
-  : >"$dir/$name/service.err"
-  # Its output must not hold the caller's $(...) open.
-  "$CV_BIN/server/service/corvane-service" --config "$dir/$name/service.conf" >/dev/null 2>>"$dir/$name/service.err" &
-  local pid=$!
-  for _ in $(seq 1 100); do
-    grep -q "listening on" "$dir/$name/service.err" && { echo "$pid"; return 0; }
-    kill -0 "$pid" 2>/dev/null || { cat "$dir/$name/service.err" >&2; return 1; }
-    sleep 0.1
-  done
-  cat "$dir/$name/service.err" >&2
-  return 1
+  cv_launch "$1/$2/service.err" "$CV_BIN/server/service/corvane-service" --config "$1/$2/service.conf" || return 1
+  echo "$CV_LAUNCHED"
 }
 
 # cv_haproxy DIR FRONT_PORT NODE_PORT... : HAProxy with the site's certificate: FRONT_PORT balances over

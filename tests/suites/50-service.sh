@@ -42,6 +42,12 @@ before=$(cat "$kg/agreement.key")
 [ "$(cat "$kg/agreement.key")" = "$before" ] || fail "keygen changed an existing key"
 [ "$("$bin/tools/keygen/corvane-keygen" --show "$kg")" = "$out" ] || fail "--show differs from what keygen printed"
 
+echo "--- settings: a malformed one stops the start with status 2; --help lists them with their defaults"
+set +e; out=$("$bin/server/service/corvane-service" --listen=127.0.0.1:8443 --workers=many 2>&1); rc=$?; set -e
+[ $rc -eq 2 ] || fail "malformed setting: status $rc"
+expect "malformed setting" "--workers: workers must be a whole number from 0 to 1024" "$out"
+expect "--help" "default 127.0.0.1:8443" "$("$bin/server/service/corvane-service" --help)"
+
 for backend in sqlite postgres; do
   echo "--- service on $backend"
   site=$work/$backend

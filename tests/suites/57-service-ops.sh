@@ -155,9 +155,9 @@ mkdir -p "$restored"
 cp -r "$site/keys" "$site/tls.pem" "$site/tls.key" "$site/ca.pem" "$site/tools.js" "$restored/"
 rport=$(cv_free_port)
 cv_conf "$restored" "$rport" "sqlite:$work/backup.db" "rate_address_attempts = 0"
-"$bin/server/service/corvane-service" --config "$restored/service.conf" 2>"$restored/service.err" &
-SECOND_PID=$!
-wait_for 10 grep -q "listening on" "$restored/service.err" || fail "service on the backup: $(cat "$restored/service.err")"
+cv_launch "$restored/service.err" "$bin/server/service/corvane-service" --config "$restored/service.conf" 2>/dev/null ||
+  fail "service on the backup: $(cat "$restored/service.err")"
+SECOND_PID=$CV_LAUNCHED
 out=$("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$rport" --agreement-key "$CV_AK" \
   --verify-key "$CV_VK" --ca-file "$site/ca.pem" --verify "$work/before.txt") || fail "backup lost accounts: $out"
 kill -TERM $SECOND_PID; wait $SECOND_PID || true; SECOND_PID=

@@ -96,16 +96,9 @@ keys_before=$(cat "$root/var/lib/corvane/keys/"*.key)
 [ "$(stat -c %a "$root/var/lib/corvane/keys/signing.key")" = 600 ] || fail "key mode"
 
 start_service() {
-  : >"$work/service.err"
   # Each step execs the next, so this PID is the service's own.
-  as_unit "$start" >"$work/service.out" 2>"$work/service.err" &
-  SERVICE_PID=$!
-  for _ in $(seq 1 100); do
-    grep -q "listening on" "$work/service.err" && return 0
-    kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$work/service.err"; return 1; }
-    sleep 0.1
-  done
-  return 1
+  cv_launch "$work/service.err" as_unit "$start" || return 1
+  SERVICE_PID=$CV_LAUNCHED
 }
 stop_service() { kill -TERM "$SERVICE_PID"; wait "$SERVICE_PID" || fail "exit status $?"; SERVICE_PID=; }
 start_service || fail "the service did not start: $(cat "$work/service.err")"

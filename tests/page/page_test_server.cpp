@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/random.h"
 #include "base/strict_json.h"
 #include "page/game_sites.h"
 #include "page/local_endpoint.h"
 #include "page/web_page.h"
-#include "base/random.h"
 
 namespace corvane {
 namespace {
@@ -101,7 +101,8 @@ class Server {
 public:
     Server(std::string key, std::string origin)
         : m_page(WebPageParts{[this](PageEvent event) {
-                                  if (auto* m = std::get_if<PageMessage>(&event)) m_taken.push_back(std::move(m->msg));
+                                  if (auto* m = std::get_if<PageMessage>(&event))
+                                      m_taken.push_back(std::move(m->msg));
                                   return true;
                               },
                               std::move(key), std::move(origin), BrowserGate([](std::string_view) {})}),

@@ -2,6 +2,7 @@
 // One request to the launcher's custom scheme and its answer, independent of any web view.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,16 @@ inline constexpr std::string_view ENDPOINT_CONTENT_TYPE = "text/html; charset=ut
 inline constexpr std::string_view ENDPOINT_CACHE_CONTROL = "no-store";
 
 struct EndpointResponse {
+    EndpointResponse() = default;
+    EndpointResponse(int answer_status, std::string_view answer_body)
+        : status(answer_status), body(answer_body) {}
+
     int status = 404;
     // Refers to the endpoint's kept page (or is empty); valid for the endpoint's life.
     std::string_view body;
+    // Kept by the web view until the page has read the whole answer, then dropped (on any thread): the
+    // core holds its own navigations until then, since a main-frame load aborts the page's unread fetches.
+    std::shared_ptr<void> in_flight;
 };
 
 // Whether the user's own input (a click, a key) started a navigation or asked for a window, as the web view

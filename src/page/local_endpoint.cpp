@@ -108,11 +108,10 @@ std::string_view uri_path(std::string_view uri) {
     return rest.empty() ? std::string_view("/") : rest;
 }
 
-LocalEndpoint::LocalEndpoint(MessageSink sink, std::string key, EndpointOpenFlag endpoint_open,
-                             std::string page_origin, std::shared_ptr<const std::string> served_page)
+LocalEndpoint::LocalEndpoint(MessageSink sink, std::string key, std::string page_origin,
+                             std::shared_ptr<const std::string> served_page)
     : m_sink(std::move(sink)),
       m_key(std::move(key)),
-      m_endpoint_open(std::move(endpoint_open)),
       m_page_origin(trim_trailing_slashes(page_origin)),
       m_page_host(uri_authority(m_page_origin).value_or("")),
       m_served_page(std::move(served_page)) {}
@@ -133,7 +132,7 @@ bool LocalEndpoint::origin_allowed(const EndpointRequest& request) const {
 }
 
 EndpointResponse LocalEndpoint::handle(const EndpointRequest& request) const {
-    if (!m_endpoint_open->load(std::memory_order_relaxed) || !host_allowed(request.uri)) return {404, {}};
+    if (!host_allowed(request.uri)) return {404, {}};
     std::string_view path = uri_path(request.uri);
     if (path == "/ipc") {
         if (request.method != "POST" || !origin_allowed(request)) return {404, {}};

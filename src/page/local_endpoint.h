@@ -9,7 +9,6 @@
 
 #include "base/web_types.h"
 #include "page/ipc_msg.h"
-#include "page/page_flags.h"
 #include "seam/os.h"
 
 namespace corvane {
@@ -39,10 +38,11 @@ public:
 
     // page_origin is where the web view serves the scheme ("corvane://localhost" on WebKitGTK,
     // "http://corvane.localhost" on WebView2); the page's own fetches carry it as their Origin.
-    LocalEndpoint(MessageSink sink, std::string key, EndpointOpenFlag endpoint_open, std::string page_origin,
+    LocalEndpoint(MessageSink sink, std::string key, std::string page_origin,
                   std::shared_ptr<const std::string> served_page);
 
-    // Answers at once; an accepted message goes to the sink, never handled here.
+    // Answers at once; an accepted message goes to the sink, never handled here. Whether the endpoint is
+    // still open is the web page's to know (web_page.h): it asks only while it is.
     EndpointResponse handle(const EndpointRequest& request) const;
 
 private:
@@ -52,7 +52,6 @@ private:
 
     MessageSink m_sink;
     std::string m_key;
-    EndpointOpenFlag m_endpoint_open;
     std::string m_page_origin;  // without trailing "/"
     std::string m_page_host;    // the origin's authority
     std::shared_ptr<const std::string> m_served_page;

@@ -52,14 +52,8 @@ void BrowserGate::drop(std::string_view why, Clock::time_point now) {
           " address(es), the latest because " + std::string(why));
 }
 
-NavigationRules::NavigationRules(std::string page_origin, BrowserGate browser, EndpointOpenFlag endpoint_open,
-                                 std::shared_ptr<GamePageLoaded> game_page_loaded,
-                                 OnStartPageLoadFailed on_failed)
-    : m_page_prefix(std::move(page_origin)),
-      m_browser(std::move(browser)),
-      m_endpoint_open(std::move(endpoint_open)),
-      m_game_page_loaded(std::move(game_page_loaded)),
-      m_on_failed(std::move(on_failed)) {
+NavigationRules::NavigationRules(std::string page_origin, BrowserGate browser)
+    : m_page_prefix(std::move(page_origin)), m_browser(std::move(browser)) {
     while (!m_page_prefix.empty() && m_page_prefix.back() == '/') m_page_prefix.pop_back();
     m_page_prefix.push_back('/');
 }
@@ -76,40 +70,6 @@ bool NavigationRules::allow_navigation(std::string_view url, UserGesture gesture
 void NavigationRules::on_new_window(std::string_view url, UserGesture gesture) {
     // A game site asked for in a new window is ignored: the game runs in this window only.
     if (!is_game_site(url) && is_web_url(url)) m_browser.open(url, gesture);
-}
-
-void NavigationRules::on_page_load(LoadEvent event, std::string_view url) {
-    switch (event) {
-        case LoadEvent::Started:
-            m_committed = false;
-            return;
-        case LoadEvent::Committed:
-            m_committed = true;
-            // The start page must not take messages once game content has been in this web view.
-            if (is_game_site(url)) m_endpoint_open->store(false, std::memory_order_relaxed);
-            return;
-        case LoadEvent::Finished:
-            m_committed = true;
-            if (!is_game_site(url)) return;
-            m_endpoint_open->store(false, std::memory_order_relaxed);
-            m_game_page_loaded->set(std::string(url));
-            return;
-        case LoadEvent::Failed:
-            // A failed load shows an error page, not the game: the tools have nowhere to run. One that failed
-            // before showing anything while the start page is up leaves the user there, waiting.
-            if (!std::exchange(m_committed, true) && m_endpoint_open->load(std::memory_order_relaxed) &&
-                m_on_failed)
-                m_on_failed();
-            return;
-    }
-}
-
-bool NavigationRules::keep_page_after_failure(std::string_view url, UserGesture gesture) {
-    // An outside address that failed before its response could be ruled is ruled now; refused, it has gone
-    // to the browser and the page shown stays.
-    if (is_web_url(url) && !allow_navigation(url, gesture)) return true;
-    // Over the start page an error page would strand the user; the start page says what happened instead.
-    return m_endpoint_open->load(std::memory_order_relaxed);
 }
 
 NavigationRules::OpenInBrowser browser_opener(platform::Os& os) {

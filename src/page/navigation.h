@@ -1,6 +1,6 @@
 #pragma once
-// Which addresses the web view may load, what goes to the default browser, and what a game-site load
-// does to the endpoint and the tools injection.
+// Which addresses the web view may load and what goes to the default browser. What a load does to the
+// page's state is the web page's (web_page.h).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,7 +10,6 @@
 
 #include "base/event_queue.h"
 #include "base/web_types.h"
-#include "page/page_flags.h"
 #include "seam/os.h"
 
 namespace corvane {
@@ -57,28 +56,17 @@ class NavigationRules {
 public:
     // Starts the default browser on a URL; its result is of no interest here.
     using OpenInBrowser = BrowserGate::OpenInBrowser;
-    // Told when a load from the start page ended before anything of it was shown (the game site could not
-    // be reached, or it redirected outside): the start page is still there to say so.
-    using OnStartPageLoadFailed = std::function<void()>;
 
-    NavigationRules(std::string page_origin, BrowserGate browser, EndpointOpenFlag endpoint_open,
-                    std::shared_ptr<GamePageLoaded> game_page_loaded, OnStartPageLoadFailed on_failed = {});
+    NavigationRules(std::string page_origin, BrowserGate browser);
 
     // Main-frame navigation about to start; false cancels it.
     bool allow_navigation(std::string_view url, UserGesture gesture);
     // A page asked for a new window. The caller always denies the window afterwards.
     void on_new_window(std::string_view url, UserGesture gesture);
-    void on_page_load(LoadEvent event, std::string_view url);
-    // A main-frame load failed before anything of it was shown; true keeps the page that is shown.
-    bool keep_page_after_failure(std::string_view url, UserGesture gesture);
 
 private:
     std::string m_page_prefix;  // page origin + "/"
     BrowserGate m_browser;
-    EndpointOpenFlag m_endpoint_open;
-    std::shared_ptr<GamePageLoaded> m_game_page_loaded;
-    OnStartPageLoadFailed m_on_failed;
-    bool m_committed = true;  // whether the load in progress has shown anything yet
 };
 
 // The OS seam's default-browser start, failures ignored.

@@ -1,7 +1,5 @@
 #include "page/start_page.h"
 
-#include <utility>
-
 #include "base/strict_json.h"
 
 namespace corvane {
@@ -21,15 +19,5 @@ std::string login_call(std::string_view email, std::string_view status, LoginSta
 }
 
 std::string pick_call(std::string_view note) { return "window.cvPick(" + json::string_literal(note) + ")"; }
-
-StartPage::StartPage(platform::WebView& web_view, EndpointOpenFlag endpoint_open)
-    : m_web_view(web_view), m_endpoint_open(std::move(endpoint_open)) {}
-
-void StartPage::run(const std::string& script) {
-    // Once a game-site page has started loading, whatever is shown is not our start page; a game page may
-    // define the same function names and would otherwise receive the account e-mail and our texts.
-    if (m_endpoint_open && !m_endpoint_open->load()) return;
-    m_web_view.run_script(script);
-}
 
 }  // namespace corvane

@@ -7,11 +7,10 @@
 //   login_call("a@b.c", "x", Refusal)         -> window.cvLogin("a@b.c", "x", 'bad')
 //   login_call("a@b.c", "x", Notice)          -> window.cvLogin("a@b.c", "x", 'ok')
 //   pick_call("")                             -> window.cvPick("")
+#include <functional>
 #include <string>
 #include <string_view>
-
-#include "page/page_flags.h"
-#include "seam/ui.h"
+#include <utility>
 
 namespace corvane {
 
@@ -26,10 +25,12 @@ std::string login_call(std::string_view email, std::string_view status, LoginSta
 // The server choice with a note line; the empty text shows none.
 std::string pick_call(std::string_view note);
 
-// Runs the page calls in the web view while the start page can still be there.
+// The session's typed view of the start page: one call per page function. The web page runs the calls,
+// and only while the start page can still be the one shown (web_page.h).
 class StartPage {
 public:
-    StartPage(platform::WebView& web_view, EndpointOpenFlag endpoint_open);
+    using RunScript = std::function<void(const std::string& script)>;
+    explicit StartPage(RunScript run) : m_run(std::move(run)) {}
 
     void show_busy(std::string_view text) { run(busy_call(text)); }
     void show_error(std::string_view text) { run(error_call(text)); }
@@ -40,10 +41,9 @@ public:
     void show_pick(std::string_view note) { run(pick_call(note)); }
 
 private:
-    void run(const std::string& script);
+    void run(const std::string& script) { m_run(script); }
 
-    platform::WebView& m_web_view;
-    EndpointOpenFlag m_endpoint_open;
+    RunScript m_run;
 };
 
 }  // namespace corvane

@@ -1,13 +1,13 @@
 #pragma once
 // The events the UI thread's loop hands to the session controller, and the proxy other threads post through.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "base/event_queue.h"
-#include "page/ipc_msg.h"
-#include "seam/backend.h"
+#include "page/page_events.h"
 #include "service/records.h"
 
 namespace corvane {
@@ -15,29 +15,20 @@ namespace corvane {
 // What a service request was made for; travels to the worker and back.
 enum class RequestKind { Restore, SignIn, Register, Retry, SignOut };
 
-struct PageMessage {
-    IpcMsg msg;
-};
-
 struct ServiceDone {
     std::string account_email;  // the account the request was made for
     RequestKind kind = RequestKind::Restore;
     Outcome outcome;
 };
 
-struct TitleChanged {
-    std::string title;
+// A session save that ran on a worker has ended; `sequence` is the one the saver gave it.
+struct SessionSaved {
+    std::uint64_t sequence = 0;
 };
 
-// A load from the start page (the chosen game site) ended before anything of it was shown.
-struct StartPageLoadFailed {};
-
-// A process behind the web view ended (the web view's hook, posted to the loop).
-struct WebProcessEnded {
-    platform::WebProcessGone which = platform::WebProcessGone::Page;
-};
-
-using AppEvent = std::variant<PageMessage, ServiceDone, TitleChanged, StartPageLoadFailed, WebProcessEnded>;
+// The page's events (page_events.h) and the session's own.
+using AppEvent = std::variant<PageMessage, ServiceDone, TitleChanged, StartPageLoadFailed, WebProcessEnded,
+                              AnswersRead, SessionSaved>;
 
 // Everything the loop hands to the handler: the window's close request, its own wake-ups, and AppEvents.
 struct CloseRequested {};
@@ -54,6 +45,12 @@ public:
     explicit EventLoopProxy(std::shared_ptr<LoopQueue> queue) : m_queue(std::move(queue)) {}
     bool post(AppEvent event) const { return m_queue->post(LoopEvent{std::move(event)}); }
     EventLoopProxy clone() const { return *this; }
+    // The web page's way onto the loop.
+    PostPageEvent page_poster() const {
+        return [proxy = *this](PageEvent event) {
+            return std::visit([&proxy](auto& e) { return proxy.post(std::move(e)); }, event);
+        };
+    }
 
 private:
     std::shared_ptr<LoopQueue> m_queue;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "page/page_flags.h"
+#include "page/web_page.h"
 #include "seam/ui.h"
 
 namespace corvane {
@@ -17,9 +17,8 @@ inline constexpr std::string_view ATTENTION_MARKER = "\u2605";
 
 class GameView {
 public:
-    // `game_page_loaded` is set by the page-load hook when a game-site page has finished loading.
-    GameView(platform::WebView& web_view, platform::Window& window, std::string base_title,
-             std::shared_ptr<GamePageLoaded> game_page_loaded);
+    // The page says which game page finished loading and opens the game site once it may.
+    GameView(WebPage& page, platform::Window& window, std::string base_title);
 
     // The tools script of the latest delivery. Holding one lets the game open and the page title show.
     void hold_tools(std::string script) { m_tools_script = std::move(script); }
@@ -36,10 +35,9 @@ public:
 private:
     void request_attention();
 
-    platform::WebView& m_web_view;
+    WebPage& m_page;
     platform::Window& m_window;
     std::string m_base_title;
-    std::shared_ptr<GamePageLoaded> m_game_page_loaded;
     std::optional<std::string> m_tools_script;
 };
 

@@ -60,14 +60,15 @@ SessionController::SessionController(SessionControllerParts parts)
     : m_proxy(std::move(parts.proxy)),
       m_current_session(std::move(parts.saved_session)),
       m_os(parts.os),
-      m_web_view(parts.web_view),
       m_service(std::move(parts.service)),
-      m_start_page(parts.web_view, parts.endpoint_open),
-      m_game_view(parts.web_view, parts.window, std::move(parts.base_title),
-                  std::move(parts.game_page_loaded)) {}
+      m_page(parts.page),
+      m_start_page(parts.page.start_page()),
+      m_game_view(parts.page, parts.window, std::move(parts.base_title)),
+      m_saver(parts.os, m_proxy.clone()) {}
 
 void SessionController::handle_event(LoopEvent event, ControlFlow& flow) {
     flow.wait_until(Clock::now() + CONTROLLER_WAKE_INTERVAL);
+    m_page.on_loop_turn();
     m_game_view.inject_tools();
     if (std::holds_alternative<CloseRequested>(event)) {
         flow.exit(0);  // requests still running are abandoned; their posts will fail
@@ -87,8 +88,12 @@ void SessionController::handle_event(LoopEvent event, ControlFlow& flow) {
             else if constexpr (std::is_same_v<E, StartPageLoadFailed>) {
                 m_start_page.show_error(pick_text(TEXT_GAME_UNREACHABLE));  // ends the busy view: pick again
                 m_unreachable_unsaid = true;
-            } else
+            } else if constexpr (std::is_same_v<E, WebProcessEnded>)
                 on_process_ended(e.which, flow);
+            else if constexpr (std::is_same_v<E, SessionSaved>)
+                m_saver.on_saved(e.sequence);
+            else
+                static_assert(std::is_same_v<E, AnswersRead>);  // the page's turn above let its navigation go
         },
         *app);
 }
@@ -98,7 +103,7 @@ void SessionController::on_process_ended(platform::WebProcessGone which, Control
         case platform::WebProcessGone::Page:
             // The page comes back as the user's reload key would bring it; a game page gets its tools again
             // when that load finishes, as any finished game page does.
-            m_web_view.reload();
+            m_page.reload();
             return;
         case platform::WebProcessGone::Browser:
             // Nothing can be shown in the window any more: say so rather than leave it blank.
@@ -176,7 +181,7 @@ void SessionController::on_page_message(const IpcMsg& msg) {
 }
 
 void SessionController::end_session(const std::string& account_email) {
-    forget_token(m_os, account_email);
+    m_saver.forget_token(account_email);
     m_current_session.reset();
 }
 
@@ -197,7 +202,7 @@ void SessionController::on_service_done(ServiceDone done) {
 void SessionController::on_reply(const std::string& account_email, const Reply& reply) {
     if (reply.token) {
         Session session{account_email, *reply.token};
-        save_session(m_os, session);  // a failed save is ignored; the session still holds for this run
+        m_saver.save(session);  // a failed save is ignored; the session still holds for this run
         m_current_session = std::move(session);
     }
     if (reply.ok) {

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "base/lang.h"
-#include "page/page_flags.h"
 #include "page/start_page.h"
+#include "page/web_page.h"
 #include "seam/os.h"
 #include "seam/ui.h"
 #include "service/records.h"
 #include "service/requests.h"
 #include "session/app_event.h"
 #include "session/game_view.h"
+#include "session/session_saver.h"
 #include "session/session_store.h"
 
 namespace corvane {
@@ -56,12 +57,10 @@ std::string version_notice(const AppInfo& app);
 std::string fill_placeholders(std::string_view templ, std::initializer_list<std::string_view> args);
 
 struct SessionControllerParts {
-    platform::WebView& web_view;
+    WebPage& page;  // the web view's page: the start page's calls, the game's navigation and tools
     platform::Window& window;
     EventLoopProxy proxy;
     std::string base_title;
-    std::shared_ptr<GamePageLoaded> game_page_loaded;
-    EndpointOpenFlag endpoint_open;
     std::optional<Session> saved_session;  // from load_session
     platform::Os& os;                      // the session store's file and token protection
     ServiceFunction service;               // call_service bound to its configuration
@@ -77,6 +76,8 @@ public:
     const std::optional<Session>& current_session() const { return m_current_session; }
     // How many requests this controller has started; lets a caller know how many outcomes to expect.
     std::uint64_t requests_started() const { return m_requests_started; }
+    // Whether a session save is still running on its worker (its SessionSaved not handled yet).
+    bool saving() const { return m_saver.saving(); }
 
 private:
     // Runs `request` through the service on a detached thread of its own, which posts one ServiceDone.
@@ -91,10 +92,11 @@ private:
     EventLoopProxy m_proxy;
     std::optional<Session> m_current_session;
     platform::Os& m_os;
-    platform::WebView& m_web_view;
     ServiceFunction m_service;
-    StartPage m_start_page;
+    WebPage& m_page;
+    StartPage& m_start_page;
     GameView m_game_view;
+    SessionSaver m_saver;
     std::uint64_t m_requests_started = 0;
     // A web view that cannot keep the start page over a failed load loads it again; the failure is said
     // once more when that page is ready, or it would come back with no word of what happened.

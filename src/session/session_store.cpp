@@ -75,15 +75,23 @@ std::string session_file_text(std::string_view email, std::string_view stored_to
            "}";
 }
 
-void save_session(platform::Os& os, const Session& session) {
+std::optional<std::string> session_file_for(platform::Os& os, const Session& session) {
     std::string stored;
     if (!session.token.empty()) {
         std::optional<std::string> blob = os.protect(session.token);
-        if (!blob) return;  // abandoned: the file keeps its earlier content
+        if (!blob) return std::nullopt;  // abandoned: the file keeps its earlier content
         stored = base64::encode(*blob);
     }
-    // A failed replace leaves the old file whole; nothing to report.
-    os.replace_file(session_path(os), session_file_text(session.email, stored));
+    return session_file_text(session.email, stored);
+}
+
+bool write_session_file(platform::Os& os, std::string_view text) {
+    // A failed replace leaves the old file whole.
+    return os.replace_file(session_path(os), text);
+}
+
+void save_session(platform::Os& os, const Session& session) {
+    if (std::optional<std::string> text = session_file_for(os, session)) (void)write_session_file(os, *text);
 }
 
 void forget_token(platform::Os& os, std::string_view email) {

@@ -29,9 +29,16 @@ std::optional<Session> load_session(platform::Os& os);
 std::string saved_email(platform::Os& os);
 
 // Replaces the whole file atomically. Failures (protection, folder, write) are ignored: the controller keeps
-// its session in memory and only the next launch notices.
+// its session in memory and only the next launch notices. The controller saves through SessionSaver
+// (session_saver.h), which runs the two halves below on a worker.
 void save_session(platform::Os& os, const Session& session);
 void forget_token(platform::Os& os, std::string_view email);
+
+// The file's text for the session, its token protected (which may wait for the keyring); nullopt when
+// protection failed and the save is to be abandoned.
+std::optional<std::string> session_file_for(platform::Os& os, const Session& session);
+// Replaces the file with the text; false when it could not.
+bool write_session_file(platform::Os& os, std::string_view text);
 
 // The file's text for a session whose token is already in its stored form: {"email":..,"token":..}, compact.
 std::string session_file_text(std::string_view email, std::string_view stored_token);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "page/page_flags.h"
+#include "page/web_page.h"
 #include "seam/backend.h"
 #include "seam/os.h"
 #include "session/app_event.h"
@@ -16,11 +16,9 @@ namespace corvane {
 struct LauncherContext {
     platform::Os& os;
     platform::Window& window;
-    platform::WebView& web_view;
+    WebPage& page;  // what the web view shows, its hooks already in place
     EventLoopProxy proxy;
     std::string base_title;
-    std::shared_ptr<GamePageLoaded> game_page_loaded;
-    EndpointOpenFlag endpoint_open;
 };
 
 // Loads the saved session and creates the controller; returns the loop's handler.

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/random.h"
 #include "base/strict_json.h"
 #include "page/game_sites.h"
 #include "page/local_endpoint.h"
-#include "base/random.h"
+#include "page/web_page.h"
 
 namespace corvane {
 namespace {
@@ -99,9 +100,13 @@ void answer(int fd, int status, std::string_view body, std::string_view type = E
 class Server {
 public:
     Server(std::string key, std::string origin)
-        : m_open(make_endpoint_open_flag()),
-          m_endpoint([this](IpcMsg msg) { m_taken.push_back(std::move(msg)); }, key, m_open,
-                     std::move(origin), std::make_shared<const std::string>(build_served_page(key))) {}
+        : m_page(WebPageParts{[this](PageEvent event) {
+                                  if (auto* m = std::get_if<PageMessage>(&event))
+                                      m_taken.push_back(std::move(m->msg));
+                                  return true;
+                              },
+                              std::move(key), std::move(origin), BrowserGate([](std::string_view) {})}),
+          m_hooks(m_page.hooks()) {}
 
     void serve(int fd) {
         std::optional<HttpRequest> req = read_request(fd);
@@ -117,7 +122,7 @@ private:
 
         EndpointRequest request{req.method, req.target, req.headers, req.body};
         std::lock_guard lock(m_mutex);  // pairs each request with what it posted
-        EndpointResponse response = m_endpoint.handle(request);
+        EndpointResponse response = m_hooks.scheme_request(request);
         if (path == "/ipc") {
             json entry{
                 {"body", req.body}, {"status", response.status}, {"method", req.method}, {"msg", nullptr}};
@@ -146,15 +151,16 @@ private:
         else if (path == "/__test/serve")
             m_drop = false;
         else if (path == "/__test/shut")
-            m_open->store(false);
+            // As a game page's content arriving in the launcher's web view does.
+            m_hooks.on_page_load(LoadEvent::Committed, GAME_SITES[0].start_url());
         else
             return answer(fd, 404, "");
         answer(fd, 204, "");
     }
 
     std::vector<IpcMsg> m_taken;  // what the endpoint accepted for the request in hand
-    EndpointOpenFlag m_open;
-    LocalEndpoint m_endpoint;
+    WebPage m_page;  // the launcher's own page, reached through the hooks the web view would call
+    platform::WebViewHooks m_hooks;
     std::mutex m_mutex;
     json m_log = json::array();
     std::atomic<bool> m_drop{false};

@@ -663,7 +663,7 @@ TEST_F(WebView2Backend, SchemeRequestsReachTheEndpointAndItsAnswerComesBack) {
     auto shown = std::make_shared<const std::string>("<p>start</p>");
     std::vector<IpcMsg> taken;
     endpoint = std::make_unique<LocalEndpoint>([&](IpcMsg m) { taken.push_back(std::move(m)); }, "k1",
-                                               make_endpoint_open_flag(), "http://corvane.localhost", shown);
+                                               "http://corvane.localhost", shown);
     auto made = create();
     ASSERT_TRUE(made.ok());
     using Headers = std::vector<std::pair<std::wstring, std::wstring>>;

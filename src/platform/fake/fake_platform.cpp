@@ -45,6 +45,7 @@ std::unique_ptr<LockedFile> FakeOs::lock_file(const std::filesystem::path& path)
 }
 
 std::optional<std::string> FakeOs::protect(std::string_view secret) {
+    if (before_protect) before_protect(secret);
     if (protect_fails) return std::nullopt;
     std::string blob(FAKE_BLOB_MARK);
     for (char c : secret) blob.push_back(static_cast<char>(~static_cast<unsigned char>(c)));

@@ -36,6 +36,8 @@ public:
     std::atomic<bool> random_fails{false};
     bool known_folders_fail = false;
     bool protect_fails = false;
+    // Runs on the caller's thread before each protect, with the secret: a keyring that takes its time.
+    std::function<void(std::string_view secret)> before_protect;
     bool store_unavailable = false;  // our blobs cannot be opened for now
     bool chinese = false;
     bool writes_fail = false;

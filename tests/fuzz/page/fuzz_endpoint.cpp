@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "page/game_sites.h"
 #include "page/local_endpoint.h"
+#include "page/web_page.h"
 
 namespace {
 
@@ -21,9 +23,20 @@ void require(bool ok) {
 
 struct Endpoint {
     int taken = 0;
-    EndpointOpenFlag open = make_endpoint_open_flag();
     std::shared_ptr<const std::string> page = std::make_shared<const std::string>(build_served_page(KEY));
-    LocalEndpoint endpoint{[this](IpcMsg) { ++taken; }, std::string(KEY), open, std::string(ORIGIN), page};
+    LocalEndpoint endpoint{[this](IpcMsg) { ++taken; }, std::string(KEY), std::string(ORIGIN), page};
+    // The web page over the same key after a game page's content came: its endpoint is shut for good.
+    WebPage shut_page{WebPageParts{[this](PageEvent) {
+                                       ++taken;
+                                       return true;
+                                   },
+                                   std::string(KEY), std::string(ORIGIN),
+                                   BrowserGate([](std::string_view) {})}};
+    platform::WebViewHooks shut_hooks = [this] {
+        platform::WebViewHooks hooks = shut_page.hooks();
+        hooks.on_page_load(LoadEvent::Committed, GAME_SITES[0].start_url());
+        return hooks;
+    }();
 };
 
 }  // namespace
@@ -55,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const char* origin = ORIGINS[data[2] % 7]) request.headers.emplace_back("Origin", origin);
     request.body.assign(reinterpret_cast<const char*>(data + 3), size - 3);
 
-    e.open->store(!shut);
-    EndpointResponse response = e.endpoint.handle(request);
+    EndpointResponse response = shut ? e.shut_hooks.scheme_request(request) : e.endpoint.handle(request);
     const int posted = std::exchange(e.taken, 0);
 
     require(response.status == 200 || response.status == 204 || response.status == 404);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "loop_cases/loop_cases.h"
-#include "page/navigation.h"
+#include "page/web_page.h"
 #include "platform/linux/shell/gtk_internal.h"
 #include "platform/linux/shell/linux_os.h"
 #include "x_input.h"
@@ -177,25 +177,32 @@ protected:
             std::string path = request.uri.substr(std::string("corvane://localhost").size());
             path = path.substr(0, path.find('?'));
             auto it = m_pages.find(path);
-            if (it == m_pages.end()) return EndpointResponse{404, {}};
-            if (request.method == "POST")
-                return post_answer.empty() ? EndpointResponse{204, {}} : EndpointResponse{200, post_answer};
-            return EndpointResponse{200, it->second};
+            EndpointResponse answer{404, {}};
+            if (it == m_pages.end())
+                answer = EndpointResponse{404, {}};
+            else if (request.method == "POST")
+                answer = post_answer.empty() ? EndpointResponse{204, {}} : EndpointResponse{200, post_answer};
+            else
+                answer = EndpointResponse{200, it->second};
+            // Counted until the web view lets go of it, as the core counts its answers.
+            ++answers_unread;
+            answer.in_flight = std::shared_ptr<void>(nullptr, [this](void*) { --answers_unread; });
+            return answer;
         };
         hooks.allow_navigation = [this](std::string_view url, UserGesture gesture) {
             navigations.emplace_back(url);
             gestures.emplace_back(url, gesture);
-            if (rules) return rules->allow_navigation(url, gesture);
+            if (rules) return rule_hooks.allow_navigation(url, gesture);
             if (url.rfind("mailto:", 0) == 0) return false;
             return refused_prefix.empty() || url.rfind(refused_prefix, 0) != 0;
         };
         hooks.on_new_window = [this](std::string_view url, UserGesture gesture) {
             new_windows.emplace_back(url);
-            if (rules) rules->on_new_window(url, gesture);
+            if (rules) rule_hooks.on_new_window(url, gesture);
         };
         hooks.keep_page_after_failure = [this](std::string_view url, UserGesture gesture) {
             early_failures.emplace_back(url);
-            if (rules) return rules->keep_page_after_failure(url, gesture);
+            if (rules) return rule_hooks.keep_page_after_failure(url, gesture);
             return keep_page;
         };
         hooks.on_process_gone = [this](WebProcessGone which) {
@@ -207,7 +214,7 @@ protected:
         };
         hooks.on_title_changed = [this](std::string title) { titles.push_back(std::move(title)); };
         if (rules)
-            rules->on_page_load(LoadEvent::Committed, first_url);  // the game shown, the start page gone
+            rule_hooks.on_page_load(LoadEvent::Committed, first_url);  // the game shown, the start page gone
         auto view = m_ui.create_web_view(*m_window, {m_profile, "en-US", first_url}, std::move(hooks));
         ASSERT_TRUE(view.ok()) << view.error();
         m_view = std::move(view.value());
@@ -228,10 +235,10 @@ protected:
     }
     // The launcher's own rules behind the hooks, over a game page already shown, with the browser recorded.
     void use_rules() {
-        rules = std::make_unique<NavigationRules>(
-            "corvane://localhost",
-            BrowserGate([this](std::string_view url) { opened.emplace_back(url); }, [this] { return now; }),
-            make_endpoint_open_flag(), std::make_shared<GamePageLoaded>());
+        rules = std::make_unique<WebPage>(WebPageParts{
+            [](PageEvent) { return true; }, std::string(48, '0'), "corvane://localhost",
+            BrowserGate([this](std::string_view url) { opened.emplace_back(url); }, [this] { return now; })});
+        rule_hooks = rules->hooks();
     }
     GtkWidget* view_widget() const {
         return gtk_bin_get_child(GTK_BIN(dynamic_cast<linux_shell::GtkMainWindow&>(*m_window).gtk_window()));
@@ -259,8 +266,9 @@ protected:
     std::map<std::string, std::string> m_pages;
 
     std::string refused_prefix;
-    std::string post_answer;  // what a POST gets besides 204 and an empty body
-    bool keep_page = false;   // what the core answers for a load that failed before showing anything
+    std::string post_answer;             // what a POST gets besides 204 and an empty body
+    std::atomic<int> answers_unread{0};  // answers the web view has not let go of, on whichever thread
+    bool keep_page = false;  // what the core answers for a load that failed before showing anything
     std::vector<std::string> early_failures;
     std::vector<EndpointRequest> requests;
     std::vector<std::string> navigations;
@@ -269,7 +277,8 @@ protected:
     std::vector<std::string> titles;
     std::vector<std::pair<std::string, UserGesture>> gestures;  // as the navigation rule was asked
     std::vector<WebProcessGone> gone;
-    std::unique_ptr<NavigationRules> rules;
+    std::unique_ptr<WebPage> rules;
+    WebViewHooks rule_hooks;
     std::vector<std::string> opened;                   // by the rules' browser gate
     Clock::time_point now = Clock::time_point{} + 1h;  // the gate's clock
 };
@@ -814,11 +823,11 @@ TEST_F(WebViewTest, SchemeAnswersCarryTheirHeadersAndPostsTheirBody) {
     EXPECT_TRUE(saw_title("start"));
 }
 
-// A navigation asked for while the page's post is still being answered (as the core does when the post
-// chooses a game site) waits for the answer: started at once, it aborted the post, and the page took a
-// message the launcher had acted on for one that never arrived. A long answer keeps WebKit reading it
-// across many turns of the loop.
-TEST_F(WebViewTest, ANavigationWaitsForThePagesPostToBeAnswered) {
+// The web view keeps each answer's `in_flight` until the page has read the whole answer: the core holds its
+// navigation until then (web_page.h), and a navigation started at that point no longer aborts the page's
+// post. Started earlier, it did, and the page took a message the launcher had acted on for one that never
+// arrived. A long answer keeps WebKit reading it across many turns of the loop.
+TEST_F(WebViewTest, AnAnswerIsInFlightUntilThePageHasReadIt) {
     post_answer.assign(1 << 20, 'x');
     LoopbackSite site;
     open({{"/login.html", R"(<!doctype html><title>start</title><script>
@@ -831,9 +840,9 @@ TEST_F(WebViewTest, ANavigationWaitsForThePagesPostToBeAnswered) {
     ASSERT_TRUE(pump_until([&] { return finished("corvane://localhost/login.html"); }));
     m_view->run_script("choose();");
     bool navigated = false;
-    // As the core would: on the loop's next turn after the post arrived.
+    // As the core does: once the post has arrived and every answer has been let go of.
     ASSERT_TRUE(pump_until([&] {
-        if (!navigated && !requests.empty() && requests.back().method == "POST") {
+        if (!navigated && !requests.empty() && requests.back().method == "POST" && answers_unread == 0) {
             m_view->navigate(site.url("/game"));
             navigated = true;
         }

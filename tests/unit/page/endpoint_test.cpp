@@ -7,6 +7,7 @@
 
 #include "page/game_sites.h"
 #include "page/local_endpoint.h"
+#include "page/web_page.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/scripted_random.h"
 
@@ -50,20 +51,29 @@ TEST(ServedPage, HoldsTheKeyOnceAndTheBuildsGameSites) {
             << site.host;
 }
 
+// The endpoint as the web view reaches it: through the web page's scheme hook, which also knows whether the
+// endpoint is still open.
 struct Fixture {
     explicit Fixture(std::string_view origin = WEBVIEW2_ORIGIN)
         : taken(std::make_shared<std::vector<IpcMsg>>()),
-          open(make_endpoint_open_flag()),
-          page(std::make_shared<const std::string>(build_served_page(KEY))),
-          endpoint([t = taken](IpcMsg msg) { t->push_back(std::move(msg)); }, std::string(KEY), open,
-                   std::string(origin), page) {}
+          page(WebPageParts{[t = taken](PageEvent event) {
+                                if (auto* m = std::get_if<PageMessage>(&event))
+                                    t->push_back(std::move(m->msg));
+                                return true;
+                            },
+                            std::string(KEY), std::string(origin), BrowserGate([](std::string_view) {})}),
+          hooks(page.hooks()) {}
 
     std::vector<IpcMsg> posted() { return std::exchange(*taken, {}); }
+    EndpointResponse handle(const EndpointRequest& request) { return hooks.scheme_request(request); }
+    // As a game page's content arriving does.
+    void shut() {
+        hooks.on_page_load(LoadEvent::Committed, "https://" + std::string(GAME_SITES[0].host) + "/");
+    }
 
     std::shared_ptr<std::vector<IpcMsg>> taken;
-    EndpointOpenFlag open;
-    std::shared_ptr<const std::string> page;
-    LocalEndpoint endpoint;
+    WebPage page;
+    platform::WebViewHooks hooks;
 };
 
 const std::string GOOD =
@@ -200,14 +210,14 @@ void check(Fixture& f, const Case& c, bool webkit_origin) {
             origin = WEBVIEW2_ORIGIN;
         request.headers.emplace_back("origin", origin);
     }
-    EndpointResponse response = f.endpoint.handle(request);
+    EndpointResponse response = f.handle(request);
     std::vector<IpcMsg> posted = f.posted();
     switch (c.expect) {
         case Expect::Page:
             EXPECT_EQ(response.status, 200);
-            // The kept page itself, not a copy of it.
-            EXPECT_EQ(response.body.data(), f.page->data());
-            EXPECT_EQ(response.body.size(), f.page->size());
+            // The kept page itself, the same bytes for every answer, not a copy of it.
+            EXPECT_EQ(response.body, build_served_page(KEY));
+            EXPECT_EQ(response.body.data(), f.handle(request).body.data());
             EXPECT_TRUE(posted.empty());
             break;
         case Expect::Posted:
@@ -241,10 +251,10 @@ TEST(LocalEndpoint, AnswersEachRequestByItsRoutesAndTests) {
 
 TEST(LocalEndpoint, OnceShutRefusesEverything) {
     Fixture f;
-    f.open->store(false);
+    f.shut();
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
-        EndpointResponse response = f.endpoint.handle({c.method, c.uri, {}, c.body});
+        EndpointResponse response = f.handle({c.method, c.uri, {}, c.body});
         EXPECT_EQ(response.status, 404);
         EXPECT_TRUE(response.body.empty());
     }
@@ -276,7 +286,7 @@ TEST(LocalEndpoint, ReadsABodyOnlyWhenItMayBeAMessageAndRefusesOneTooLong) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Fixture f;
-        f.open->store(!r.shut);
+        if (r.shut) f.shut();
         bool read = false;
         EndpointRequest request{r.method, r.uri, {}, {}};
         if (!r.origin.empty()) request.headers.emplace_back("Origin", r.origin);
@@ -285,15 +295,14 @@ TEST(LocalEndpoint, ReadsABodyOnlyWhenItMayBeAMessageAndRefusesOneTooLong) {
             if (r.body.size() > limit) return std::nullopt;
             return r.body;
         };
-        EXPECT_EQ(f.endpoint.handle(request).status, r.status);
+        EXPECT_EQ(f.handle(request).status, r.status);
         EXPECT_EQ(read, r.read);
         EXPECT_EQ(f.posted().size(), r.status == 204 ? 1u : 0u);
     }
 }
 
 TEST(LocalEndpoint, AcceptedMessageIsAnsweredWhateverTheSinkDoesWithIt) {
-    LocalEndpoint endpoint([](IpcMsg) {}, std::string(KEY), make_endpoint_open_flag(),
-                           std::string(WEBVIEW2_ORIGIN),
+    LocalEndpoint endpoint([](IpcMsg) {}, std::string(KEY), std::string(WEBVIEW2_ORIGIN),
                            std::make_shared<const std::string>(build_served_page(KEY)));
     EXPECT_EQ(endpoint.handle({"POST", "/ipc", {}, GOOD}).status, 204);
 }

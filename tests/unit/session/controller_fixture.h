@@ -77,19 +77,21 @@ inline IpcMsg msg(std::string type, std::string lang = "", std::string email = "
 class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override { set_english(true); }
-    void TearDown() override { set_english(true); }
+    void TearDown() override {
+        settle_saves();  // no save worker may outlive the fake OS it writes through
+        set_english(true);
+    }
 
     // Writes the file (when given) and starts the controller with what load_session makes of it.
     void start(std::optional<Session> file = std::nullopt) { start_with(service.function(), file); }
     void start_with(ServiceFunction function, std::optional<Session> file = std::nullopt) {
+        settle_saves();  // the controller before this one may still be saving
         if (file) save_session(os, *file);
         controller = std::make_unique<SessionController>(SessionControllerParts{
-            .web_view = web_view,
+            .page = web_page,
             .window = window,
             .proxy = loop.proxy(),
             .base_title = "Corvane",
-            .game_page_loaded = game_page_loaded,
-            .endpoint_open = endpoint_open,
             .saved_session = load_session(os),
             .os = os,
             .service = std::move(function),
@@ -109,14 +111,34 @@ protected:
     // What the page-load hook reports for a game page that finished loading and is still shown.
     void game_page_finished(const std::string& url = "https://" + std::string(GAME_SITES[0].host) + "/") {
         web_view.url_shown = url;
-        game_page_loaded->set(url);
+        page_hooks.on_page_load(LoadEvent::Finished, url);
+    }
+    // What the page-load hook reports once a game page's content came: the start page is gone for good.
+    void game_content_shown() {
+        page_hooks.on_page_load(LoadEvent::Committed, "https://" + std::string(GAME_SITES[0].host) + "/");
     }
 
-    // Hands the next posted event (a worker's ServiceDone) to the controller.
+    // Hands the next posted event (a worker's ServiceDone) to the controller; the ends of session saves that
+    // come before it are handled on the way, as the loop would.
     void deliver_next() {
-        std::optional<AppEvent> event = loop.next();
-        ASSERT_TRUE(event.has_value()) << "no event was posted";
-        handle(std::move(*event));
+        for (;;) {
+            std::optional<AppEvent> event = next_event();
+            ASSERT_TRUE(event.has_value()) << "no event was posted";
+            const bool saved = std::holds_alternative<SessionSaved>(*event);
+            handle(std::move(*event));
+            if (!saved) return;
+        }
+    }
+    // Handles the ends of the session saves still running; other events wait for deliver_next.
+    void settle_saves() {
+        while (controller && controller->saving()) {
+            std::optional<AppEvent> event = loop.next();
+            ASSERT_TRUE(event.has_value()) << "a session save never reported";
+            if (std::holds_alternative<SessionSaved>(*event))
+                handle(std::move(*event));
+            else
+                m_held_events.push_back(std::move(*event));
+        }
     }
 
     // Sends a page message whose request is answered with `answer`, and handles the outcome.
@@ -128,8 +150,10 @@ protected:
         deliver_next();
     }
 
-    // The file as the next launch would see it: e-mail and token, or nullopt when there is none.
+    // The file as the next launch would see it, once the saves started have ended: e-mail and token, or
+    // nullopt when there is none.
     std::optional<Session> file_session() {
+        settle_saves();
         if (!os.read_file(session_path(os))) return std::nullopt;
         return Session{saved_email(os), load_session(os).value_or(Session{}).token};
     }
@@ -140,9 +164,23 @@ protected:
     platform::FakeWebView web_view;
     TestLoop loop;
     ScriptedService service;
-    std::shared_ptr<GamePageLoaded> game_page_loaded = std::make_shared<GamePageLoaded>();
-    EndpointOpenFlag endpoint_open = make_endpoint_open_flag();
+    // The launcher's page over the fake web view, with the loop as start-up gives it; the tests play the web
+    // view's part through its hooks.
+    WebPage web_page{WebPageParts{loop.proxy().page_poster(), std::string(48, '0'), "corvane://localhost",
+                                  BrowserGate([](std::string_view) {})}};
+    platform::WebViewHooks page_hooks = web_page.hooks();
     std::unique_ptr<SessionController> controller;
+
+    ControllerTest() { web_page.show_in(web_view); }
+
+private:
+    std::optional<AppEvent> next_event() {
+        if (m_held_events.empty()) return loop.next();
+        AppEvent event = std::move(m_held_events.front());
+        m_held_events.pop_front();
+        return event;
+    }
+    std::deque<AppEvent> m_held_events;
 };
 
 // The launcher's own version with its last part replaced; versions in tests are relative to it, so no test

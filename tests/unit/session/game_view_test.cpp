@@ -8,7 +8,6 @@
 
 #include "controller_fixture.h"
 #include "corvane/build_config.h"
-#include "page/navigation.h"
 
 namespace corvane {
 namespace {
@@ -39,8 +38,7 @@ TEST_F(ControllerTest, TypicalRoadFromReadyToInjectedGamePage) {
     EXPECT_EQ(web_view.navigations, std::vector<std::string>{game_url});
 
     // The web view's page-load hook, as start-up wires it.
-    NavigationRules rules("corvane://localhost", BrowserGate([](std::string_view) {}), endpoint_open,
-                          game_page_loaded);
+    platform::WebViewHooks& rules = page_hooks;
     web_view.scripts.clear();
     rules.on_page_load(LoadEvent::Started, game_url);
     handle(WakeUp{});
@@ -138,7 +136,7 @@ TEST_F(ControllerTest, AGameSiteThatCouldNotBeOpenedIsSaidOnTheStartPage) {
         // A later ready signs in again (its answer handled here, so no worker outlives the case).
         page_answered(msg("ready", c.lang), ok_reply("t", "s()"));
     }
-    endpoint_open->store(false);
+    game_content_shown();
     web_view.scripts.clear();
     handle(AppEvent{StartPageLoadFailed{}});
     EXPECT_TRUE(web_view.scripts.empty());
@@ -177,7 +175,7 @@ TEST_F(ControllerTest, AProcessBehindTheWebViewThatWentAwayReloadsOrEndsWithAMes
         start();
         page_answered(msg("login", c.english ? "en" : "zh", "a@b", "p"), ok_reply("t", "cvTools.start()"));
         page(msg("play", c.english ? "en" : "zh", "", "", OFFICIAL));
-        endpoint_open->store(false);
+        game_content_shown();
         game_page_finished();
         handle(WakeUp{});
         web_view.scripts.clear();
@@ -206,7 +204,7 @@ TEST_F(ControllerTest, OutcomeAfterTheGamePageLoadedChangesStateButCallsNoPageFu
     service.answer(ok_reply("tok-late", "new()"));
     page(msg("recheck"));
     page(msg("play", "en", "", "", OFFICIAL));
-    endpoint_open->store(false);
+    game_content_shown();
     web_view.scripts.clear();
 
     deliver_next();
@@ -263,7 +261,7 @@ TEST_F(ControllerTest, InjectionOnlyIntoThePageThatFinished) {
         SCOPED_TRACE(c.name);
         start();
         page_answered(msg("login", "en", "a@b", "p"), ok_reply("t", "s()"));
-        game_page_loaded->set(c.finished);
+        page_hooks.on_page_load(LoadEvent::Finished, c.finished);
         web_view.url_shown = c.shown;
         web_view.scripts.clear();
         handle(WakeUp{});

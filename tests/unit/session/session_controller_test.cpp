@@ -255,6 +255,51 @@ TEST_F(ControllerTest, WorkerPostingAfterTheLoopEndedIsIgnored) {
     EXPECT_FALSE(loop.next(std::chrono::seconds(1)).has_value());
 }
 
+// A save waits for the keyring on a worker of its own, never on the loop, and the file only moves forward:
+// a save that finishes late never lands over a later save or a sign-out.
+TEST_F(ControllerTest, SavesRunOffTheLoopAndNeverOvertakeALaterWrite) {
+    enum class Then { SignOut, LaterSave };
+    const struct {
+        const char* name;
+        Then then;
+        std::optional<Session>
+            file_while_waiting;  // once the later write is done, the slow save still waiting
+    } cases[] = {
+        {"signed out while the save waits", Then::SignOut, Session{"slow@example.com", ""}},
+        {"another account saved meanwhile", Then::LaterSave, Session{"fast@example.com", "tok-fast"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() / "roaming");
+        auto keyring = std::make_shared<std::promise<void>>();
+        std::shared_future<void> unlocked = keyring->get_future().share();
+        os.before_protect = [unlocked](std::string_view secret) {
+            if (secret == "tok-slow") unlocked.wait();
+        };
+        start();
+        page_answered(msg("login", "en", "slow@example.com", "p"), ok_reply("tok-slow", "s()"));
+        // The loop went on: the page has its answer and the save is still waiting for the keyring.
+        EXPECT_EQ(web_view.scripts.back(), R"(window.cvPick(""))");
+        EXPECT_TRUE(controller->saving());
+        EXPECT_FALSE(os.read_file(session_path(os)).has_value());
+        if (c.then == Then::SignOut)
+            page_answered(msg("logout"), ok_reply(std::nullopt, std::nullopt));
+        else
+            page_answered(msg("login", "en", "fast@example.com", "p"), ok_reply("tok-fast", "s()"));
+        if (c.then == Then::LaterSave) {
+            // The later save's own end; the slow one cannot end yet.
+            std::optional<AppEvent> saved = loop.next();
+            EXPECT_TRUE(saved && std::holds_alternative<SessionSaved>(*saved));
+            if (saved) handle(std::move(*saved));
+        }
+        EXPECT_EQ((Session{saved_email(os), load_session(os).value_or(Session{}).token}),
+                  *c.file_while_waiting);
+        keyring->set_value();
+        EXPECT_EQ(file_session(), c.file_while_waiting) << "the slow save landed over a later write";
+        os.before_protect = nullptr;
+    }
+}
+
 TEST(Version, ParseVersion) {
     const struct {
         std::string_view text;

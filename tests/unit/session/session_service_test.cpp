@@ -32,7 +32,9 @@ TEST(SessionOverRealService, SignInThenSignOut) {
     platform::FakeWindow window;
     platform::FakeWebView web_view;
     testing_support::TestLoop loop;
-    auto game_page_loaded = std::make_shared<GamePageLoaded>();
+    WebPage page(WebPageParts{loop.proxy().page_poster(), std::string(48, '0'), "corvane://localhost",
+                              BrowserGate([](std::string_view) {})});
+    page.show_in(web_view);
 
     std::mutex seen_mutex;
     std::vector<nlohmann::json> seen;
@@ -47,8 +49,8 @@ TEST(SessionOverRealService, SignInThenSignOut) {
     });
     ServiceConfig config = peer.config(testing::system_random());
     SessionController controller(SessionControllerParts{
-        web_view, window, loop.proxy(), "Corvane", game_page_loaded, make_endpoint_open_flag(), std::nullopt,
-        os, [config](ServiceRequest request) { return call_service(std::move(request), config); }});
+        page, window, loop.proxy(), "Corvane", std::nullopt, os,
+        [config](ServiceRequest request) { return call_service(std::move(request), config); }});
     auto handle = [&](LoopEvent e) {
         ControlFlow flow;
         controller.handle_event(std::move(e), flow);
@@ -61,6 +63,9 @@ TEST(SessionOverRealService, SignInThenSignOut) {
 
     handle(AppEvent{PageMessage{IpcMsg{"login", "real@example.com", "pass word", "en", ""}}});
     next();
+    ASSERT_TRUE(controller.saving());
+    next();  // the save's end, from its worker
+    ASSERT_FALSE(controller.saving());
     EXPECT_EQ(web_view.scripts, std::vector<std::string>{R"(window.cvPick(""))"});
     EXPECT_EQ(controller.current_session(), (Session{"real@example.com", "test-token"}));
     EXPECT_EQ(load_session(os), (Session{"real@example.com", "test-token"}));
@@ -94,11 +99,13 @@ TEST(SessionOverRealService, ServiceFailureReachesThePageAndKeepsTheSession) {
     platform::FakeWindow window;
     platform::FakeWebView web_view;
     testing_support::TestLoop loop;
+    WebPage page(WebPageParts{loop.proxy().page_poster(), std::string(48, '0'), "corvane://localhost",
+                              BrowserGate([](std::string_view) {})});
+    page.show_in(web_view);
     ServicePeer peer([](const ServiceCall&, ServicePeer&) { return status_only(503); });
     ServiceConfig config = peer.config(testing::system_random());
     SessionController controller(SessionControllerParts{
-        web_view, window, loop.proxy(), "Corvane", std::make_shared<GamePageLoaded>(),
-        make_endpoint_open_flag(), load_session(os), os,
+        page, window, loop.proxy(), "Corvane", load_session(os), os,
         [config](ServiceRequest request) { return call_service(std::move(request), config); }});
     ControlFlow flow;
     controller.handle_event(AppEvent{PageMessage{IpcMsg{"ready", "", "", "", ""}}}, flow);

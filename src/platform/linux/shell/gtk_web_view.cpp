@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/url.h"
-#include "corvane/build_config.h"
 #include "platform/linux/shell/caret_rest.h"
+#include "platform/linux/shell/dev_ca.h"
 #include "platform/linux/shell/gobject_ref.h"
 #include "platform/linux/shell/gtk_internal.h"
 
@@ -27,43 +27,8 @@ constexpr const char* SCHEME = "corvane";
 struct HookState {
     WebViewHooks hooks;
     bool alive = true;
-    // Answers of the scheme that WebKit has not finished reading, and a navigation held until it has: a
-    // main-frame load aborts the page's unfinished fetches, and the page would take a message the launcher
-    // received and acted on ("play") for one that never arrived.
-    int answers_unread = 0;
-    std::string held_navigation;
-    WebKitWebView* view = nullptr;  // while `alive`
-    guint held_timeout = 0;
 };
 using SharedHooks = std::shared_ptr<HookState>;
-
-void release_held_navigation(HookState& state) {
-    if (state.held_timeout) g_source_remove(std::exchange(state.held_timeout, 0));
-    std::string url = std::exchange(state.held_navigation, {});
-    if (state.alive && state.view && !url.empty()) webkit_web_view_load_uri(state.view, url.c_str());
-}
-
-// WebKit drops an answer's stream once it has passed all of it to the page.
-void count_answer_until_read(const SharedHooks& state, GInputStream* stream) {
-    ++state->answers_unread;
-    g_object_weak_ref(
-        G_OBJECT(stream),
-        [](gpointer data, GObject*) {
-            std::unique_ptr<SharedHooks> held(static_cast<SharedHooks*>(data));
-            HookState& st = **held;
-            if (--st.answers_unread == 0 && !st.held_navigation.empty()) {
-                // Not from inside WebKit's read callback.
-                g_idle_add_full(
-                    G_PRIORITY_DEFAULT,
-                    [](gpointer d) -> gboolean {
-                        release_held_navigation(**static_cast<SharedHooks*>(d));
-                        return G_SOURCE_REMOVE;
-                    },
-                    new SharedHooks(*held), [](gpointer d) { delete static_cast<SharedHooks*>(d); });
-            }
-        },
-        new SharedHooks(state));
-}
 
 // At most `limit` bytes; nullopt when the stream holds more or cannot be read.
 std::optional<std::string> read_at_most(GInputStream* stream, std::size_t limit) {
@@ -101,7 +66,7 @@ EndpointRequest to_endpoint_request(WebKitURISchemeRequest* request) {
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    const SharedHooks& state = *static_cast<SharedHooks*>(data);
+    const SharedHooks& state = GOwned<SharedHooks>::of(data);
     EndpointResponse answer;  // 404, empty
     try {
         if (state->alive && state->hooks.scheme_request)
@@ -109,10 +74,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     } catch (...) {
         answer = EndpointResponse{};
     }
-    // The body refers to the endpoint's kept page, which lives as long as the hooks: no copy.
+    // The body refers to the endpoint's kept page, which the answer's `in_flight` keeps: no copy. WebKit
+    // drops the stream once it has passed all of it to the page, and the core hears of it then.
     GRef<GInputStream> stream(g_memory_input_stream_new_from_data(
         answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr));
-    count_answer_until_read(state, stream.get());
+    keep_with(G_OBJECT(stream.get()), "corvane-in-flight", std::move(answer.in_flight));
     GRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
@@ -126,33 +92,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// Once WebKit has finished with the failed load (a load started from inside its signal can be cancelled
-// along with it), and only if nothing else has started loading meanwhile.
-void load_again_when_idle(WebKitWebView* view, const char* uri) {
-    struct Retry {
-        GRef<WebKitWebView> view;
-        std::string uri;
-    };
-    auto* retry = new Retry{GRef<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), uri};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-            auto* r = static_cast<Retry*>(data);
-            if (!webkit_web_view_is_loading(r->view.get()))
-                webkit_web_view_load_uri(r->view.get(), r->uri.c_str());
-            return G_SOURCE_REMOVE;
-        },
-        retry, [](gpointer data) { delete static_cast<Retry*>(data); });
-}
-
-std::string uri_host(const char* uri) {
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return {};
-    std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    g_uri_unref(parsed);
-    return host;
-}
-
 class GtkWebView final : public WebView {
 public:
     GtkWebView(GRef<WebKitWebContext> context, WebKitWebView* view, SharedHooks hooks)
@@ -160,7 +99,6 @@ public:
           m_view(view),
           m_hooks(std::move(hooks)),
           m_caret(std::make_unique<CaretRest>(GTK_WIDGET(view))) {
-        m_hooks->view = m_view;
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(&GtkWebView::on_create), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkWebView::on_load_changed), this);
@@ -176,8 +114,6 @@ public:
     ~GtkWebView() override {
         m_caret.reset();
         m_hooks->alive = false;
-        m_hooks->view = nullptr;
-        if (m_hooks->held_timeout) g_source_remove(std::exchange(m_hooks->held_timeout, 0));
         g_signal_handlers_disconnect_by_data(m_view, this);
         gtk_widget_destroy(GTK_WIDGET(m_view));
     }
@@ -192,19 +128,7 @@ public:
 
     void navigate(std::string_view url) override {
         m_own_navigation = std::string(url);
-        // The latest wins. The bound only guards against an answer WebKit never lets go of.
-        m_hooks->held_navigation = std::string(url);
-        if (m_hooks->answers_unread == 0) return release_held_navigation(*m_hooks);
-        if (!m_hooks->held_timeout)
-            m_hooks->held_timeout = g_timeout_add_full(
-                G_PRIORITY_DEFAULT, 5000,
-                [](gpointer d) -> gboolean {
-                    HookState& st = **static_cast<SharedHooks*>(d);
-                    st.held_timeout = 0;  // this source ends here
-                    release_held_navigation(st);
-                    return G_SOURCE_REMOVE;
-                },
-                new SharedHooks(m_hooks), [](gpointer d) { delete static_cast<SharedHooks*>(d); });
+        webkit_web_view_load_uri(m_view, m_own_navigation.c_str());
     }
 
     std::string current_url() override {
@@ -243,8 +167,6 @@ private:
     bool m_load_failed = false;
     bool m_error_page_pending = false;
     bool m_showing_error_page = false;
-    // The address last loaded again after a cancellation it did not ask for, until a page commits.
-    std::string m_reloaded_after_cancel;
     // Whether the user's input started a web navigation, for the decisions made after WebKit stopped saying
     // (the main frame's response, its early failure). Navigation decisions do not tell the main frame from
     // an iframe, and the web view's address at a load's start may still be the page before it, so the
@@ -259,10 +181,8 @@ private:
     // The core navigates only on the user's own choice (a server button), which reaches it through the
     // page's post rather than as WebKit's gesture: that load, its redirects included, is the user's.
     std::string m_own_navigation;  // asked for, not shown yet
-    // A load that is loaded again (after a certificate only the development CA vouches for) keeps the
-    // gesture of the load it continues, which WebKit no longer knows.
-    std::optional<std::pair<std::string, UserGesture>> m_retry;
-    bool m_own_load = false;  // the main frame's load in progress is that one
+    DevCaTrust m_dev_ca;           // development builds' extra CA, and the loads it starts again
+    bool m_own_load = false;       // the main frame's load in progress is that one
 };
 
 constexpr std::size_t DECIDED_KEPT = 16;
@@ -279,7 +199,7 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
         webkit_navigation_action_is_user_gesture(action) ? UserGesture::Yes : UserGesture::No;
     if (is_web_url(uri)) {
         // Ruled at the response.
-        if (m_retry && m_retry->first == uri) gesture = std::exchange(m_retry, std::nullopt)->second;
+        if (std::optional<UserGesture> retried = m_dev_ca.take_retried_gesture(uri)) gesture = *retried;
         if (m_decided.size() == DECIDED_KEPT) m_decided.erase(m_decided.begin());
         m_decided.emplace_back(uri, gesture);
         return true;
@@ -370,7 +290,7 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             self->m_stopped_page.clear();
             self->m_own_navigation.clear();
-            self->m_reloaded_after_cancel.clear();
+            self->m_dev_ca.on_commit();
             if (self->hooks().on_page_load) self->hooks().on_page_load(LoadEvent::Committed, url);
         } else if (event == WEBKIT_LOAD_FINISHED) {
             bool failed = self->m_load_failed || self->m_showing_error_page;
@@ -398,17 +318,9 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                     gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    // With the extra CA, WebKit's refusal of a certificate that only that CA vouches for now and then comes
-    // back as GIO's cancellation instead of a TLS error, so the CA never gets its say: loaded once more, the
-    // address gets it. (Our own cancellations come as WebKit's, not GIO's.)
-    if (!build::DEV_EXTRA_CA.empty() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-        event != WEBKIT_LOAD_COMMITTED && uri && g_str_has_prefix(uri, "https://") &&
-        self->m_reloaded_after_cancel != uri) {
-        self->m_reloaded_after_cancel = uri;
-        self->m_retry.emplace(uri, self->decided_gesture(uri));
-        load_again_when_idle(self->m_view, uri);
+    if (self->m_dev_ca.retry_cancelled_load(self->m_view, event, uri, error,
+                                            self->decided_gesture(uri ? uri : "")))
         return TRUE;  // not a failure: nothing is shown and the core is not told
-    }
     self->m_load_failed = true;
     // A cancelled load and a policy decision (the rule already refused it) show nothing.
     const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
@@ -429,34 +341,15 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
     return FALSE;
 }
 
-namespace {
-bool trusted_by_dev_ca(const char* uri, GTlsCertificate* certificate) {
-    if (build::DEV_EXTRA_CA.empty() || !uri || !certificate) return false;
-    GRef<GTlsCertificate> ca(
-        g_tls_certificate_new_from_file(std::string(build::DEV_EXTRA_CA).c_str(), nullptr));
-    std::string host = uri_host(uri);
-    if (!ca || host.empty()) return false;
-    GRef<GSocketConnectable> identity(g_network_address_new(host.c_str(), 443));
-    return g_tls_certificate_verify(certificate, identity.get(), ca.get()) == 0;
-}
-}  // namespace
-
-// Development builds may trust one extra CA (the test and demo sites); release builds have none and keep
-// WebKit's refusal.
+// A release build keeps WebKit's refusal; a development build may trust its extra CA (dev_ca.h).
 gboolean GtkWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
                                    GTlsCertificateFlags, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    if (!trusted_by_dev_ca(uri, certificate)) {
-        self->m_load_failed = true;
-        return FALSE;
-    }
-    // Not a failure: the same address is loaded again at once, and the core must not tell the user it
-    // could not be opened.
-    webkit_web_context_allow_tls_certificate_for_host(self->m_context.get(), certificate,
-                                                      uri_host(uri).c_str());
-    self->m_retry.emplace(uri, self->decided_gesture(uri));
-    load_again_when_idle(view, uri);
-    return TRUE;
+    if (self->m_dev_ca.retry_refused_certificate(view, self->m_context.get(), uri, certificate,
+                                                 self->decided_gesture(uri ? uri : "")))
+        return TRUE;
+    self->m_load_failed = true;
+    return FALSE;
 }
 
 void GtkWebView::on_title(GObject* object, GParamSpec*, gpointer data) {
@@ -532,8 +425,8 @@ Result<std::unique_ptr<WebView>, std::string> make_web_view(GtkMainWindow& windo
     state->hooks = std::move(hooks);
     // Neither secure nor local: "local" keeps the page's fetch from reaching the scheme, and "secure" would
     // let https pages post into it.
-    webkit_web_context_register_uri_scheme(context.get(), SCHEME, &on_scheme_request, new SharedHooks(state),
-                                           [](gpointer p) { delete static_cast<SharedHooks*>(p); });
+    webkit_web_context_register_uri_scheme(context.get(), SCHEME, &on_scheme_request,
+                                           GOwned<SharedHooks>::give(state), &GOwned<SharedHooks>::free);
 
     GRef<WebKitWebsitePolicies> policies(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));

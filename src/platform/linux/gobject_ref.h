@@ -1,10 +1,11 @@
 #pragma once
-// An owning reference to a GObject: the one RAII holder the Linux shell uses for GLib objects.
+// An owning reference to a GObject: the one RAII holder the Linux backend (shell and key store) uses for
+// GLib objects.
 #include <glib-object.h>
 
 #include <utility>
 
-namespace corvane::platform::linux_shell {
+namespace corvane::platform {
 
 template <class T>
 class GRef {
@@ -31,4 +32,4 @@ private:
     T* m_ptr = nullptr;
 };
 
-}  // namespace corvane::platform::linux_shell
+}  // namespace corvane::platform

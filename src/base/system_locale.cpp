@@ -52,7 +52,8 @@ std::string name_of(LCID lcid) {
 
 std::string locale_name_of(std::uint16_t langid) {
     std::string name = name_of(MAKELCID(langid, SORT_DEFAULT));
-    if (name.empty()) name = name_of(MAKELCID(MAKELANGID(PRIMARYLANGID(langid), SUBLANG_NEUTRAL), SORT_DEFAULT));
+    if (name.empty())
+        name = name_of(MAKELCID(MAKELANGID(PRIMARYLANGID(langid), SUBLANG_NEUTRAL), SORT_DEFAULT));
     return name;
 }
 

@@ -27,10 +27,8 @@ std::string ui_locale_setting(const EnvLookup& env);
 // -> "en-US".
 std::string locale_tag(std::string_view setting);
 
-#ifdef _WIN32
-// The locale name of a Windows language id: 0x0404 -> "zh-TW", 0x0009 -> "en". An id without a name of
-// its own gets its primary language's neutral name (Chinese stays Chinese); empty when neither has one.
+// Windows only: the locale name of a language id, 0x0404 -> "zh-TW", 0x0009 -> "en". An id without a name
+// of its own gets its primary language's neutral name (Chinese stays Chinese); empty when neither has one.
 std::string locale_name_of(std::uint16_t langid);
-#endif
 
 }  // namespace corvane

@@ -501,9 +501,9 @@ TEST(Language, ChineseIsPrimaryLanguageFourInEveryRegion) {
         const char* locale;
     };
     const Case cases[] = {
-        {0x0404, true, "zh-TW"},  {0x0804, true, "zh-CN"},  {0x0C04, true, "zh-HK"},
-        {0x1004, true, "zh-SG"},  {0x0409, false, "en-US"}, {0x0809, false, "en-GB"},
-        {0x0407, false, "de-DE"}, {0x0411, false, "ja-JP"}, {0x0412, false, "ko-KR"},
+        {0x0404, true, "zh-TW"},  {0x0804, true, "zh-CN"},   {0x0C04, true, "zh-HK"},
+        {0x1004, true, "zh-SG"},  {0x0409, false, "en-US"},  {0x0809, false, "en-GB"},
+        {0x0407, false, "de-DE"}, {0x0411, false, "ja-JP"},  {0x0412, false, "ko-KR"},
         {0x0009, false, "en"},    {0x0004, true, "zh-Hans"}, {0x7C04, true, "zh-Hant"},
     };
     for (const auto& c : cases) {

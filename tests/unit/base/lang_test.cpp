@@ -30,8 +30,8 @@ TEST(LangOf, ExactCodesAndTheReadersDefault) {
         Lang service;
     };
     const Case cases[] = {
-        {"en", Lang::En, Lang::En}, {"zh", Lang::Zh, Lang::Zh}, {"", Lang::Zh, Lang::En},
-        {"EN", Lang::Zh, Lang::En}, {"ZH", Lang::Zh, Lang::En}, {"de", Lang::Zh, Lang::En},
+        {"en", Lang::En, Lang::En},    {"zh", Lang::Zh, Lang::Zh},    {"", Lang::Zh, Lang::En},
+        {"EN", Lang::Zh, Lang::En},    {"ZH", Lang::Zh, Lang::En},    {"de", Lang::Zh, Lang::En},
         {"en-US", Lang::Zh, Lang::En}, {"zh-TW", Lang::Zh, Lang::En},
     };
     for (const Case& c : cases) {
@@ -47,9 +47,9 @@ TEST(InterfaceLang, ChineseIsThePrimaryLanguageZhInEveryRegionAndScript) {
         Lang lang;
     };
     const Case cases[] = {
-        {"zh-TW", Lang::Zh},   {"zh-CN", Lang::Zh}, {"zh-HK", Lang::Zh}, {"zh-SG", Lang::Zh},
-        {"zh-Hans", Lang::Zh}, {"zh-Hant", Lang::Zh}, {"zh", Lang::Zh},   {"en-US", Lang::En},
-        {"en", Lang::En},      {"de-DE", Lang::En}, {"ja-JP", Lang::En}, {"ko-KR", Lang::En},
+        {"zh-TW", Lang::Zh},   {"zh-CN", Lang::Zh},   {"zh-HK", Lang::Zh}, {"zh-SG", Lang::Zh},
+        {"zh-Hans", Lang::Zh}, {"zh-Hant", Lang::Zh}, {"zh", Lang::Zh},    {"en-US", Lang::En},
+        {"en", Lang::En},      {"de-DE", Lang::En},   {"ja-JP", Lang::En}, {"ko-KR", Lang::En},
         {"zhx-XX", Lang::En},  {"", Lang::En},
     };
     for (const Case& c : cases) EXPECT_EQ(interface_lang(c.locale), c.lang) << c.locale;

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 
-
 namespace fs = std::filesystem;
 using namespace corvane::platform;
 
@@ -107,4 +106,3 @@ TEST(LinuxOsFiles, FailedReplaceKeepsTheOldContent) {
     EXPECT_FALSE(os.replace_file(dir.path() / "session.json", "x"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
-

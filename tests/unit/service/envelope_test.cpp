@@ -8,9 +8,9 @@
 
 #include "base/base64.h"
 #include "base/lang.h"
+#include "base/random.h"
 #include "base/strict_json.h"
 #include "envelope/service_envelope.h"
-#include "base/random.h"
 #include "platform/fake/scripted_random.h"
 
 namespace corvane {
@@ -378,11 +378,13 @@ TEST(EnvelopeWire, BodiesAreCompactOrderedBase64) {
         sig[i] = static_cast<std::uint8_t>(i);
     }
     const std::string request = write_request_body(crypto::as_bytes("abc"), epk, nonce);
-    EXPECT_EQ(request,
-              R"({"ct":"YWJj","epk":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","nonce":"AAECAwQFBgcICQoL"})");
+    EXPECT_EQ(
+        request,
+        R"({"ct":"YWJj","epk":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","nonce":"AAECAwQFBgcICQoL"})");
     const std::string reply = write_reply_body(crypto::as_bytes("abc"), nonce, sig);
-    EXPECT_EQ(reply, R"({"ct":"YWJj","nonce":"AAECAwQFBgcICQoL","sig":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGx)"
-                     R"(wdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw=="})");
+    EXPECT_EQ(reply,
+              R"({"ct":"YWJj","nonce":"AAECAwQFBgcICQoL","sig":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGx)"
+              R"(wdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw=="})");
 
     auto req = parse_request_body(request);
     ASSERT_TRUE(req.has_value());

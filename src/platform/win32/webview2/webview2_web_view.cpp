@@ -304,7 +304,8 @@ private:
         ComPtr<IStream> content;
         if (SUCCEEDED(request->get_Content(&content)) && content)
             in.read_body = [content](std::size_t limit) {
-                return read_at_most(limit, [&](std::span<char> into) { return read_some(content.Get(), into); });
+                return read_at_most(limit,
+                                    [&](std::span<char> into) { return read_some(content.Get(), into); });
             };
 
         EndpointResponse answer;  // 404, empty

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
-#include "base/strict_json.h"
-#include "service/envelope.h"
+#include "service/envelope_wire.h"
 
 namespace corvane::server {
 namespace {
@@ -46,18 +45,16 @@ OpenedRequest::~OpenedRequest() {
 }
 
 std::optional<OpenedRequest> open_request(std::string_view body, const ServiceKeys& keys) {
-    static constexpr std::string_view NAMES[] = {"ct", "epk", "nonce"};
-    std::string_view values[3];
-    std::string storage;
-    if (!json::read_string_members(body, NAMES, values, storage)) return std::nullopt;
-    auto epk = decode_exact<32>(values[1]);
-    auto nonce = decode_exact<12>(values[2]);
+    const std::optional<RequestBody> wire = parse_request_body(body);
+    if (!wire) return std::nullopt;
+    auto epk = decode_exact<32>(wire->epk);
+    auto nonce = decode_exact<12>(wire->nonce);
     if (!epk || !nonce) return std::nullopt;
 
     OpenedRequest opened;
     // The ciphertext is decoded into the plaintext's own buffer and decrypted there.
     std::string& text = opened.plaintext;
-    if (!base64::decode_append(values[0], text) || text.size() < crypto::GCM_TAG_SIZE) return std::nullopt;
+    if (!base64::decode_append(wire->ct, text) || text.size() < crypto::GCM_TAG_SIZE) return std::nullopt;
     opened.epk = *epk;
     crypto::Key32 shared{};
     if (!crypto::x25519(keys.agreement_secret, opened.epk, shared)) return std::nullopt;
@@ -77,16 +74,7 @@ std::string signed_envelope(const crypto::Key32& epk, std::string_view nonce, st
                             const ServiceKeys& keys) {
     const std::string message = signed_message(epk, nonce, ct);
     const crypto::Signature64 sig = crypto::ed25519_sign(crypto::as_bytes(message), keys.signing_secret);
-    // Members in byte order of their names, all plain base64 with nothing to escape: the compact form by
-    // construction, without a JSON writer going over the whole reply once more.
-    const std::string ct_text = base64::encode(ct), nonce_text = base64::encode(nonce),
-                      sig_text = base64::encode(text_of(sig));
-    std::string body;
-    body.reserve(ct_text.size() + nonce_text.size() + sig_text.size() + 30);
-    body.append(R"({"ct":")").append(ct_text);
-    body.append(R"(","nonce":")").append(nonce_text);
-    body.append(R"(","sig":")").append(sig_text).append(R"("})");
-    return body;
+    return write_reply_body(crypto::as_bytes(ct), crypto::as_bytes(nonce), sig);
 }
 
 std::optional<std::string> seal_reply(std::string_view plaintext, const OpenedRequest& request,

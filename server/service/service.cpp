@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/hex.h"
 #include "corvane/build_config.h"
 #include "base/random.h"
 #include "server/service/config/keys.h"
@@ -39,12 +40,7 @@ public:
         Opened out;
         out.plaintext = shared->plaintext;
         crypto::wipe(shared->plaintext.data(), shared->plaintext.size());
-        static constexpr char HEX[] = "0123456789abcdef";
-        out.id.reserve(2 * shared->epk.size());
-        for (auto b : shared->epk) {
-            out.id += HEX[b >> 4];
-            out.id += HEX[b & 15];
-        }
+        out.id = hex_encode(shared->epk);
         out.seal = [this, shared](std::string_view reply) {
             return seal_reply(reply, *shared, m_keys, m_random);
         };

@@ -23,6 +23,16 @@ inline constexpr std::uint64_t GCM_MAX_PLAINTEXT = (std::uint64_t{1} << 36) - 32
 // Sets memory to zero in a way the compiler may not drop.
 void wipe(void* data, std::size_t size) noexcept;
 
+// Secret bytes (a key, a shared secret) that are zeroed on every way out of their scope, copies included.
+template <class T>
+struct Wiped {
+    T value{};
+    Wiped() = default;
+    Wiped(const Wiped&) = default;
+    Wiped& operator=(const Wiped&) = default;
+    ~Wiped() { wipe(value.data(), value.size()); }
+};
+
 // Must run once, before any thread uses the functions below.
 bool init() noexcept;
 

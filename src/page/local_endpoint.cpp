@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/hex.h"
 #include "base/strict_json.h"
 
 namespace corvane {
@@ -53,13 +54,7 @@ std::optional<IpcMsg> decode_ipc_msg(const nlohmann::json& object) {
 std::optional<std::string> make_ipc_key(RandomSource& random) {
     std::array<std::uint8_t, IPC_KEY_BYTES> bytes{};
     if (!random.fill(bytes)) return std::nullopt;
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        key.push_back(HEX[b >> 4]);
-        key.push_back(HEX[b & 0x0f]);
-    }
+    std::string key = hex_encode(bytes);
     // The key is the page's only credential; leave no second copy on the stack.
     volatile std::uint8_t* wipe = bytes.data();
     for (std::size_t i = 0; i < bytes.size(); ++i) wipe[i] = 0;

@@ -58,9 +58,8 @@ public:
     // Shows a fatal start-up message and returns when the user has dismissed it; failures ignored.
     virtual void show_fatal_message(std::string_view text) = 0;
 
-    // The user's interface language: true when its primary language is Chinese.
-    virtual bool ui_language_is_chinese() = 0;
-    // Locale name for the web view's preferred language (e.g. "zh-TW", "en-US").
+    // The user's interface language as the OS states it, a locale name (e.g. "zh-TW", "en-US"): the web
+    // view's preferred language, and through `interface_lang` the launcher's own.
     virtual std::string ui_locale_name() = 0;
 };
 

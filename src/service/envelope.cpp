@@ -6,7 +6,6 @@
 
 #include "base/base64.h"
 #include "base/lang.h"
-#include "base/strict_json.h"
 #include "service/service_texts.h"
 
 namespace corvane {
@@ -21,15 +20,6 @@ constexpr TextPair VERIFICATION_FAILED{
 constexpr TextPair DECRYPTION_FAILED{"解密失敗", "Decryption failed"};
 
 Failure<std::string> fail(TextPair text) { return Failure{pick_text(text)}; }
-
-// Secret bytes that are zeroed on every way out of the scope.
-template <class T>
-struct Wiped {
-    T value{};
-    ~Wiped() { crypto::wipe(value.data(), value.size()); }
-};
-
-std::string to_string(std::span<const std::uint8_t> bytes) { return std::string(crypto::as_text(bytes)); }
 
 }  // namespace
 
@@ -48,54 +38,6 @@ ExchangeKeys& ExchangeKeys::operator=(ExchangeKeys&& other) noexcept {
 
 ExchangeKeys::~ExchangeKeys() { crypto::wipe(reply_key.data(), reply_key.size()); }
 
-DerivedKeys::~DerivedKeys() {
-    crypto::wipe(request_key.data(), request_key.size());
-    crypto::wipe(reply_key.data(), reply_key.size());
-}
-
-std::optional<Envelope> parse_envelope(std::string_view body) {
-    static constexpr std::string_view NAMES[] = {"nonce", "ct", "sig"};
-    std::string_view values[3];
-    std::string storage;
-    if (!json::read_string_members(body, NAMES, values, storage)) return std::nullopt;
-    Envelope env{values[0], values[1], values[2], nullptr};
-    if (!storage.empty()) {
-        // Unescaped members: a short `storage` keeps its characters inside the object, so the views are
-        // moved over by their offsets, not by trusting the move to keep them in place.
-        const char* const old_base = storage.data();
-        auto kept = std::make_shared<const std::string>(std::move(storage));
-        for (std::string_view* view : {&env.nonce, &env.ct, &env.sig}) {
-            if (!view->empty())
-                *view = std::string_view(*kept).substr(static_cast<std::size_t>(view->data() - old_base),
-                                                       view->size());
-        }
-        env.unescaped = std::move(kept);
-    }
-    return env;
-}
-
-bool derive_keys(const crypto::Key32& shared, const crypto::Key32& epk, const crypto::Key32& agreement_key,
-                 DerivedKeys& out) noexcept {
-    std::array<std::uint8_t, 64> salt{};
-    std::copy(epk.begin(), epk.end(), salt.begin());
-    std::copy(agreement_key.begin(), agreement_key.end(), salt.begin() + 32);
-    Wiped<std::array<std::uint8_t, 64>> okm;
-    if (!crypto::hkdf_sha256(salt, shared, crypto::as_bytes(KDF_LABEL), okm.value)) return false;
-    std::copy_n(okm.value.begin(), 32, out.request_key.begin());
-    std::copy_n(okm.value.begin() + 32, 32, out.reply_key.begin());
-    return true;
-}
-
-std::string signed_message(const crypto::Key32& epk, std::string_view nonce, std::string_view ct) {
-    std::string msg;
-    msg.reserve(SIGNATURE_TAG.size() + epk.size() + nonce.size() + ct.size());
-    msg.append(SIGNATURE_TAG);
-    msg.append(crypto::as_text(epk));
-    msg.append(nonce);
-    msg.append(ct);
-    return msg;
-}
-
 std::optional<crypto::Key32> decode_key(std::string_view text) {
     if (text.size() != 44) return std::nullopt;
     auto raw = base64::decode(text);
@@ -108,12 +50,12 @@ std::optional<crypto::Key32> decode_key(std::string_view text) {
 Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
                                                 const crypto::Key32& agreement_key,
                                                 RandomSource& random) {
-    Wiped<crypto::Key32> secret;
+    crypto::Wiped<crypto::Key32> secret;
     if (!random.fill(secret.value)) return fail(TEXT_RANDOM_FAILED);
     SealedRequest sealed;
     sealed.keys.epk = crypto::x25519_public(secret.value);
 
-    Wiped<crypto::Key32> shared;
+    crypto::Wiped<crypto::Key32> shared;
     if (!crypto::x25519(secret.value, agreement_key, shared.value)) return fail(KEY_ERROR);
     DerivedKeys derived;
     // HKDF with these fixed sizes fails only if the library itself does; the key is then unusable.
@@ -126,16 +68,7 @@ Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
     if (!crypto::aes256gcm_seal(derived.request_key, nonce, crypto::as_bytes(plaintext), ct))
         return fail(ENCRYPTION_FAILED);
 
-    // Members in byte order of their names, all plain base64 with nothing to escape: compact by
-    // construction.
-    const std::string ct_text = base64::encode(ct);
-    const std::string epk_text = base64::encode(to_string(sealed.keys.epk));
-    const std::string nonce_text = base64::encode(to_string(nonce));
-    std::string& body = sealed.body;
-    body.reserve(ct_text.size() + epk_text.size() + nonce_text.size() + 30);
-    body.append(R"({"ct":")").append(ct_text);
-    body.append(R"(","epk":")").append(epk_text);
-    body.append(R"(","nonce":")").append(nonce_text).append(R"("})");
+    sealed.body = write_request_body(crypto::as_bytes(ct), sealed.keys.epk, nonce);
     return sealed;
 }
 

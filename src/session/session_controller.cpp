@@ -137,7 +137,7 @@ void SessionController::show_sign_in_refusal() {
 }
 
 void SessionController::on_page_message(const IpcMsg& msg) {
-    if (!msg.lang.empty()) set_english(msg.lang == "en");
+    if (!msg.lang.empty()) set_lang(lang_of(msg.lang, Lang::Zh));
     // Any word from the page but its first after loading shows it saw the failure already.
     const bool unreachable_unsaid = std::exchange(m_unreachable_unsaid, false);
 

@@ -14,7 +14,7 @@ namespace corvane {
 
 int run_launcher(platform::Os& os, platform::UiBackend& ui, const ControllerFactory& make_controller,
                  std::ostream& err) {
-    set_english(!os.ui_language_is_chinese());
+    set_lang(interface_lang(os.ui_locale_name()));
     const std::filesystem::path local_root = app_data_dir(os, platform::Root::Local);
     // Held until the process ends; the OS drops the lock with it.
     InstanceSlot slot = acquire_instance_slot(os, local_root);

@@ -136,7 +136,7 @@ TEST(ApiActions, EveryCodeInBothLanguages) {
             auto r = w.reply(answer);
             EXPECT_EQ(r["ok"], c.ok);
             EXPECT_EQ(r["code"], c.code);
-            EXPECT_EQ(r["msg"], std::string(c.text.pick(lang_of(lang))));
+            EXPECT_EQ(r["msg"], std::string(c.text.pick(lang_of(lang, DEFAULT_LANG))));
             EXPECT_EQ(r["ts"], START_MS);
             EXPECT_EQ(answer.code, c.code);
             EXPECT_EQ(r.contains("token"), c.granted);

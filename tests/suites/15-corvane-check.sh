@@ -105,14 +105,21 @@ start_peer --status 503
 # shellcheck disable=SC2046
 run 1 $(peer_args) --lang zh a=logout token=T
 [ "$out" = "伺服器錯誤 (503)" ] || fail "503 zh: $out"
-run_env=(LC_ALL=zh_TW.UTF-8)
+run_env=(LANGUAGE= LC_ALL=zh_TW.UTF-8)
 # shellcheck disable=SC2046
 run 1 $(peer_args) a=logout token=T
 [ "$out" = "伺服器錯誤 (503)" ] || fail "503 from the locale: $out"
-run_env=(LC_ALL=de_DE.UTF-8)
+run_env=(LANGUAGE= LC_ALL=de_DE.UTF-8)
 # shellcheck disable=SC2046
 run 1 $(peer_args) a=logout token=T
 [ "$out" = "Server error (503)" ] || fail "503 en: $out"
+if [ -z "${CORVANE_CHECK_COMMAND:-}" ]; then
+  # The launcher's own rule: LANGUAGE's first entry comes before LC_ALL.
+  run_env=(LANGUAGE=zh_TW:en LC_ALL=de_DE.UTF-8)
+  # shellcheck disable=SC2046
+  run 1 $(peer_args) a=logout token=T
+  [ "$out" = "伺服器錯誤 (503)" ] || fail "503 from LANGUAGE: $out"
+fi
 run_env=()
 
 start_peer --skew-ms 960000

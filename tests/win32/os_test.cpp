@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/lang.h"
+#include "base/system_locale.h"
 #include "corvane/build_config.h"
 #include "platform/win32/win32_os.h"
 #include "platform/win32/win32_text.h"
@@ -387,7 +388,7 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
     EXPECT_EQ(launcher.wait(60s), 0u);
     auto records = log.wait_for(4, 10s);
     ASSERT_EQ(records.size(), 4u);
-    const bool chinese = language_is_chinese(GetUserDefaultUILanguage());
+    const bool chinese = interface_lang(system_ui_locale()) == Lang::Zh;
     // Set where the run asks for a Chinese display language, so that a locale wine ignored shows up.
     EXPECT_EQ(chinese, !env(L"CORVANE_EXPECT_CHINESE").empty());
     const std::string& text = chinese ? CHINESE_FAILURE : ENGLISH_FAILURE;
@@ -500,14 +501,14 @@ TEST(Language, ChineseIsPrimaryLanguageFourInEveryRegion) {
         const char* locale;
     };
     const Case cases[] = {
-        {0x0404, true, "zh-TW"},  {0x0804, true, "zh-CN"},  {0x0C04, true, "zh-HK"},
-        {0x1004, true, "zh-SG"},  {0x0409, false, "en-US"}, {0x0809, false, "en-GB"},
-        {0x0407, false, "de-DE"}, {0x0411, false, "ja-JP"}, {0x0412, false, "ko-KR"},
-        {0x0009, false, "en"},
+        {0x0404, true, "zh-TW"},  {0x0804, true, "zh-CN"},   {0x0C04, true, "zh-HK"},
+        {0x1004, true, "zh-SG"},  {0x0409, false, "en-US"},  {0x0809, false, "en-GB"},
+        {0x0407, false, "de-DE"}, {0x0411, false, "ja-JP"},  {0x0412, false, "ko-KR"},
+        {0x0009, false, "en"},    {0x0004, true, "zh-Hans"}, {0x7C04, true, "zh-Hant"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale);
-        EXPECT_EQ(language_is_chinese(c.langid), c.chinese);
+        EXPECT_EQ(interface_lang(locale_name_of(c.langid)) == Lang::Zh, c.chinese);
         EXPECT_EQ(locale_name_of(c.langid), c.locale);
     }
 }

@@ -21,7 +21,7 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argc < 2) return 2;
     corvane::platform::win32::Win32Os os;
-    corvane::set_english(!os.ui_language_is_chinese());
+    corvane::set_lang(corvane::interface_lang(os.ui_locale_name()));
     int count = argc > 2 ? std::wcstol(argv[2], nullptr, 10) : 1;
     std::vector<corvane::InstanceSlot> held;
     for (int i = 0; i < count; ++i) {

@@ -1,4 +1,5 @@
-// Command-line quoting, checked against the system's own parser, and UTF-8/UTF-16 conversion.
+// Command-line quoting, checked against the system's own parser, UTF-8/UTF-16 conversion and the texts of
+// failed calls.
 // clang-format off
 #include <windows.h>  // first: shellapi.h relies on its types
 // clang-format on
@@ -56,6 +57,24 @@ TEST(Utf, RoundTripsOutsideTheBasicPlane) {
     EXPECT_EQ(wide, L"Corvane \u2605 \u7121 \U0001F3AE");
     EXPECT_EQ(narrow(wide), text);
     EXPECT_EQ(widen(""), L"");
+}
+
+// Both kinds of failed call read alike: what failed, the code as its kind shows it, the system's text
+// with no line end behind it.
+TEST(FailureText, NamesTheCallTheCodeAndTheSystemsText) {
+    const std::string hr = hresult_text("Navigate", static_cast<long>(0x80070005L));
+    EXPECT_EQ(hr.rfind("Navigate failed (0x80070005)", 0), 0u) << hr;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    const std::string last = last_error_text("CreateFileW");
+    EXPECT_EQ(last.rfind("CreateFileW failed (error 2)", 0), 0u) << last;
+    for (const std::string& text : {hr, last}) {
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.back(), '\n');
+        EXPECT_NE(text.back(), '\r');
+        EXPECT_NE(text.back(), ' ');
+    }
+    // A code the system has no text for keeps the rest.
+    EXPECT_EQ(hresult_text("X", 0x20001234L), "X failed (0x20001234)");
 }
 
 }  // namespace

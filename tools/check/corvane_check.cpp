@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/lang.h"
+#include "base/system_locale.h"
 #include "service/service_client.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 
-#include "platform/win32/win32_os.h"
 #include "platform/win32/win32_text.h"
 #endif
 
@@ -43,25 +43,13 @@ int usage(std::string_view problem) {
     return 2;
 }
 
-#ifdef _WIN32
-// Like the launcher: Chinese when the user's display language is Chinese, else English.
-bool user_language_is_chinese() { return corvane::platform::win32::Win32Os().ui_language_is_chinese(); }
-#else
-bool user_language_is_chinese() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return std::string_view(value).substr(0, 2) == "zh";
-    }
-    return false;
-}
-#endif
-
 // argv[0] left out.
 int run(const std::vector<std::string>& args) {
     corvane::SystemRandom random;
     corvane::ServiceConfig config = corvane::default_service_config(random);
     corvane::RequestObject request;
-    bool english = !user_language_is_chinese();
+    // Like the launcher: the user's interface language unless --lang says otherwise.
+    corvane::Lang lang = corvane::interface_lang(corvane::system_ui_locale());
     bool read_stdin = false;
 
     const std::size_t argc = args.size();
@@ -86,7 +74,7 @@ int run(const std::vector<std::string>& args) {
             else if (arg == "--ca-file")
                 config.extra_ca_file = value;
             else if (value == "en" || value == "zh")
-                english = value == "en";
+                lang = corvane::lang_of(value, lang);
             else
                 return usage("--lang takes en or zh");
             continue;
@@ -108,7 +96,7 @@ int run(const std::vector<std::string>& args) {
     if (!config.base_url.starts_with("https://")) return usage("--url must be an https:// address");
     while (config.base_url.ends_with('/')) config.base_url.pop_back();
 
-    corvane::set_english(english);
+    corvane::set_lang(lang);
     corvane::service_init();
     std::string received;
     const corvane::Outcome outcome = corvane::call_service(std::move(request), config, &received);

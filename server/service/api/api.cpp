@@ -23,7 +23,7 @@ std::optional<ApiRequest> parse_request(std::string_view text) {
     if (r.action != "session" && r.action != "login" && r.action != "register" && r.action != "logout")
         return std::nullopt;
     std::string lang;
-    if (json::get_string(r.body, "lang", lang) == json::Field::Ok) r.lang = lang_of(lang);
+    if (json::get_string(r.body, "lang", lang) == json::Field::Ok) r.lang = lang_of(lang, DEFAULT_LANG);
     return r;
 }
 

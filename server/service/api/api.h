@@ -47,7 +47,7 @@ using Clock = std::function<std::int64_t()>;  // ms since 1970-01-01 UTC
 // An opened request that names one of the four actions.
 struct ApiRequest {
     std::string action;
-    Lang lang = Lang::En;
+    Lang lang = DEFAULT_LANG;
     nlohmann::json body;
     std::int64_t now_ms = 0;
     // Names this very request (its envelope's ephemeral key, as hex) so a replay of it is refused; empty

@@ -1,19 +1,12 @@
 #pragma once
 // The user texts of each reply code, in the two languages the launcher speaks.
-#include <string_view>
+#include "base/lang.h"
 
 namespace corvane::server {
 
-enum class Lang { Zh, En };
-
-// "zh" asks for Traditional Chinese; anything else gets English.
-inline Lang lang_of(std::string_view tag) { return tag == "zh" ? Lang::Zh : Lang::En; }
-
-struct TextPair {
-    std::string_view zh;
-    std::string_view en;
-    std::string_view pick(Lang lang) const { return lang == Lang::Zh ? zh : en; }
-};
+// A request without "lang", or with one the launcher never sends, gets English: the service's readers
+// need not read Chinese.
+inline constexpr Lang DEFAULT_LANG = Lang::En;
 
 namespace texts {
 inline constexpr TextPair SIGNED_IN{"已登入。", "Signed in."};

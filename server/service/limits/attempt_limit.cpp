@@ -1,5 +1,7 @@
 #include "server/service/limits/attempt_limit.h"
 
+#include "base/hex.h"
+
 namespace corvane::server {
 namespace {
 
@@ -16,30 +18,19 @@ private:
     RateLimiter m_limiter;
 };
 
-// Keys may be raw bytes (an address's packed form), which a text column does not hold.
-std::string hex(std::string_view key) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * key.size());
-    for (unsigned char c : key) {
-        out += DIGITS[c >> 4];
-        out += DIGITS[c & 15];
-    }
-    return out;
-}
-
+// Keys may be raw bytes (an address's packed form), which a text column does not hold: stored as hex.
 class SharedLimit final : public AttemptLimit {
 public:
     SharedLimit(Storage& storage, std::string name, int limit, std::int64_t window_ms)
         : m_storage(storage), m_prefix(std::move(name) + ":"), m_limit(limit), m_window_ms(window_ms) {}
     Result<bool, StorageError> allow(std::string_view key, std::int64_t now_ms) override {
         if (m_limit <= 0) return true;
-        auto used = m_storage.count_attempt(m_prefix + hex(key), now_ms, m_window_ms);
+        auto used = m_storage.count_attempt(m_prefix + hex_encode(key), now_ms, m_window_ms);
         if (!used) return Failure{used.error()};
         return *used <= m_limit;
     }
     void refund(std::string_view key, std::int64_t now_ms) override {
-        if (m_limit > 0) (void)m_storage.refund_attempt(m_prefix + hex(key), now_ms, m_window_ms);
+        if (m_limit > 0) (void)m_storage.refund_attempt(m_prefix + hex_encode(key), now_ms, m_window_ms);
     }
 
 private:

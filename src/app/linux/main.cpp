@@ -9,6 +9,7 @@
 #include "platform/linux/shell/gtk_backend.h"
 #include "platform/linux/shell/linux_os.h"
 #include "service/service_client.h"
+#include "session/app_folder.h"
 #include "shell/session_factory.h"
 #include "shell/startup.h"
 
@@ -21,7 +22,9 @@ int main() {
     g_set_prgname("corvane");
     corvane::service_init();
 
-    static corvane::platform::LinuxOs os;
+    // The keyring's key-creation lock goes in the product folder that start-up makes.
+    static corvane::platform::LinuxOs os(
+        [] { return corvane::app_data_dir(os, corvane::platform::Root::Local); });
     static corvane::platform::GtkUiBackend gtk;
 #ifdef CORVANE_BENCH_REPORT
     static corvane::bench::ReportingUi ui(gtk);

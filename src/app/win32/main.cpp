@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/win32/win32_os.h"
+#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_ui.h"
 #include "service/service_client.h"
 #include "shell/session_factory.h"

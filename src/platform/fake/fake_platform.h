@@ -29,7 +29,6 @@ public:
     bool replace_file(const std::filesystem::path& path, std::string_view content) override;
     bool open_in_browser(std::string_view url) override;
     void show_fatal_message(std::string_view text) override;
-    bool ui_language_is_chinese() override { return chinese; }
     std::string ui_locale_name() override { return chinese ? "zh-TW" : "en-US"; }
 
     // Knobs.

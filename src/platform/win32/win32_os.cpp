@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strict_json.h"
+#include "base/system_locale.h"
 #include "base/utf8.h"
 #include "platform/win32/win32_text.h"
 
@@ -247,18 +248,6 @@ void Win32Os::show_fatal_message(std::string_view text) {
     start_program(L"mshta", {widen(fatal_message_argument(text))}, true, true);
 }
 
-bool language_is_chinese(std::uint16_t langid) { return PRIMARYLANGID(langid) == LANG_CHINESE; }
-
-std::string locale_name_of(std::uint16_t langid) {
-    wchar_t name[LOCALE_NAME_MAX_LENGTH];
-    int n = LCIDToLocaleName(MAKELCID(langid, SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH,
-                             LOCALE_ALLOW_NEUTRAL_NAMES);
-    if (n <= 1) return {};
-    return narrow(std::wstring_view(name, static_cast<std::size_t>(n - 1)));
-}
-
-bool Win32Os::ui_language_is_chinese() { return language_is_chinese(GetUserDefaultUILanguage()); }
-
-std::string Win32Os::ui_locale_name() { return locale_name_of(GetUserDefaultUILanguage()); }
+std::string Win32Os::ui_locale_name() { return system_ui_locale(); }
 
 }  // namespace corvane::platform::win32

@@ -22,14 +22,8 @@ public:
     bool replace_file(const std::filesystem::path& path, std::string_view content) override;
     bool open_in_browser(std::string_view url) override;
     void show_fatal_message(std::string_view text) override;
-    bool ui_language_is_chinese() override;
     std::string ui_locale_name() override;
 };
-
-// Primary language 4 (the low 10 bits) is Chinese, whatever the script or region.
-bool language_is_chinese(std::uint16_t langid);
-// The locale name of a language id, neutral names allowed ("zh-TW", "de-DE", "en"); empty when unknown.
-std::string locale_name_of(std::uint16_t langid);
 
 // "<system folder>\\<name>.exe": where the system programs we start are taken from; nullopt when the
 // system folder cannot be had.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace corvane::platform::win32 {
 
 std::wstring widen(std::string_view utf8) {
@@ -48,6 +50,34 @@ std::wstring command_line(std::wstring_view program, const std::vector<std::wstr
         line += quote_argument(a);
     }
     return line;
+}
+
+namespace {
+std::string failure_text(const char* what, const std::string& code_text, DWORD code) {
+    std::string text = std::string(what) + " failed (" + code_text + ")";
+    wchar_t* msg = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+    if (n != 0 && msg != nullptr) {
+        std::wstring_view m(msg, n);
+        while (!m.empty() && (m.back() == L'\n' || m.back() == L'\r' || m.back() == L' ')) m.remove_suffix(1);
+        text += ": " + narrow(m);
+    }
+    LocalFree(msg);
+    return text;
+}
+}  // namespace
+
+std::string hresult_text(const char* what, long hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    return failure_text(what, code, static_cast<DWORD>(hr));
+}
+
+std::string last_error_text(const char* what) {
+    const DWORD code = GetLastError();
+    return failure_text(what, "error " + std::to_string(code), code);
 }
 
 }  // namespace corvane::platform::win32

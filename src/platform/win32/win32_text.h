@@ -22,4 +22,11 @@ std::wstring quote_argument(std::wstring_view arg);
 // The program name followed by each argument, quoted, separated by single spaces.
 std::wstring command_line(std::wstring_view program, const std::vector<std::wstring>& args);
 
+// A failed call for a log or a fatal message, with the system's own text for the code when it has one:
+//   hresult_text("Navigate", E_ACCESSDENIED) -> "Navigate failed (0x80070005): Access is denied."
+//   last_error_text("CreateFileW")  -> "CreateFileW failed (error 2): The system cannot find the file
+//                                       specified."
+std::string hresult_text(const char* what, long hr);  // an HRESULT
+std::string last_error_text(const char* what);        // GetLastError() at the call
+
 }  // namespace corvane::platform::win32

@@ -42,22 +42,6 @@ void remember_backend(HWND hwnd, LPARAM create_params) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
 }
 
-std::string last_error_text(const char* what) {
-    DWORD code = GetLastError();
-    wchar_t* msg = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-    std::string text = std::string(what) + " failed (error " + std::to_string(code) + ")";
-    if (n && msg) {
-        std::wstring_view m(msg, n);
-        while (!m.empty() && (m.back() == L'\n' || m.back() == L'\r' || m.back() == L' ')) m.remove_suffix(1);
-        text += ": " + narrow(m);
-    }
-    LocalFree(msg);
-    return text;
-}
-
 // The outer window size whose client area is `logical` at this DPI.
 SIZE frame_size_for(SIZE logical, UINT dpi) {
     RECT r{0, 0, MulDiv(logical.cx, static_cast<int>(dpi), 96),

@@ -1,4 +1,4 @@
-// LinuxOs against the real kernel: lock files, file replacement, and the locale rules.
+// LinuxOs against the real kernel: lock files and file replacement.
 #include "platform/linux/shell/linux_os.h"
 
 #include <gio/gio.h>
@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include "platform/linux/shell/ui_locale.h"
 
 namespace fs = std::filesystem;
 using namespace corvane::platform;
@@ -107,37 +105,4 @@ TEST(LinuxOsFiles, FailedReplaceKeepsTheOldContent) {
     fs::create_directory(dir.path() / "session.json");
     EXPECT_FALSE(os.replace_file(dir.path() / "session.json", "x"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
-}
-
-TEST(UiLocale, FirstSetVariableDecides) {
-    struct Case {
-        std::map<std::string, std::string> env;
-        std::string setting;
-        bool chinese;
-        std::string tag;
-    };
-    const Case cases[] = {
-        {{}, "", false, "en-US"},
-        {{{"LANG", "zh_TW.UTF-8"}}, "zh_TW.UTF-8", true, "zh-TW"},
-        {{{"LANG", "zh_CN.UTF-8"}}, "zh_CN.UTF-8", true, "zh-CN"},
-        {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "zh_HK"}}, "zh_HK", true, "zh-HK"},
-        {{{"LANG", "zh_TW.UTF-8"}, {"LC_ALL", "ja_JP.UTF-8"}}, "ja_JP.UTF-8", false, "ja-JP"},
-        {{{"LANGUAGE", "zh_TW:en"}, {"LC_ALL", "C"}}, "zh_TW", true, "zh-TW"},
-        {{{"LANGUAGE", ""}, {"LANG", "ko_KR.UTF-8"}}, "ko_KR.UTF-8", false, "ko-KR"},
-        {{{"LANG", "C.UTF-8"}}, "C.UTF-8", false, "en-US"},
-        {{{"LANG", "POSIX"}}, "POSIX", false, "en-US"},
-        {{{"LANG", "zh"}}, "zh", true, "zh"},
-        {{{"LANG", "zhx_XX"}}, "zhx_XX", false, "zhx-XX"},
-        {{{"LANG", "sr_RS@latin"}}, "sr_RS@latin", false, "sr-RS"},
-    };
-    for (const Case& c : cases) {
-        std::string setting = ui_locale_setting([&](const char* name) -> std::optional<std::string> {
-            auto it = c.env.find(name);
-            if (it == c.env.end()) return std::nullopt;
-            return it->second;
-        });
-        EXPECT_EQ(setting, c.setting);
-        EXPECT_EQ(locale_is_chinese(setting), c.chinese) << setting;
-        EXPECT_EQ(locale_tag(setting), c.tag) << setting;
-    }
 }

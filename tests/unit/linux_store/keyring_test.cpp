@@ -119,6 +119,31 @@ TEST(KeyringUnlocked, TwoCopiesCreatingTheKeyAtOnceEndWithOne) {
     }
 }
 
+// The lock that serialises creating the key lives in the folder start-up hands down, asked for once; with
+// no folder for it no key is made, since two copies could then make two.
+TEST(KeyringUnlocked, TheKeyIsMadeOnlyWithAFolderForItsLock) {
+    clear_key_items();
+    SecretServiceProtector no_folder{SecretServiceProtector::LockFolder{}};
+    EXPECT_FALSE(no_folder.protect("tok").has_value());
+    EXPECT_EQ(key_items(), 0);
+
+    const std::filesystem::path folder = home() / "lock-folder";
+    std::filesystem::create_directories(folder);
+    int asked = 0;
+    SecretServiceProtector protector([&] {
+        ++asked;
+        return folder;
+    });
+    ASSERT_TRUE(protector.protect("tok").has_value());
+    ASSERT_TRUE(protector.protect("tok").has_value());
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(std::filesystem::exists(folder / "keyring.lock"));
+    EXPECT_EQ(key_items(), 1);
+    // A key that exists is read without the folder.
+    SecretServiceProtector reader{SecretServiceProtector::LockFolder{}};
+    EXPECT_TRUE(reader.protect("tok").has_value());
+}
+
 TEST(KeyringUnlocked, RoundTripThroughAFreshProtector) {
     SecretServiceProtector writer(lock_path());
     const std::string secrets[] = {"t", "", std::string(5000, 'z'), "\u4e2d\u6587 \u2605",

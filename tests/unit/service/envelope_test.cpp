@@ -8,9 +8,9 @@
 
 #include "base/base64.h"
 #include "base/lang.h"
+#include "base/random.h"
 #include "base/strict_json.h"
 #include "envelope/service_envelope.h"
-#include "base/random.h"
 #include "platform/fake/scripted_random.h"
 
 namespace corvane {
@@ -365,6 +365,56 @@ TEST_F(EnvelopeTest, ServiceSideRefusesForeignRequests) {
     std::string changed = sealed.body;
     changed[8] = changed[8] == 'A' ? 'B' : 'A';
     EXPECT_FALSE(server::open_request(changed, keys).has_value());
+}
+
+// The one wire form both sides write and read, byte for byte.
+TEST(EnvelopeWire, BodiesAreCompactOrderedBase64) {
+    Key32 epk{};
+    crypto::Nonce12 nonce{};
+    crypto::Signature64 sig{};
+    for (std::size_t i = 0; i < sig.size(); ++i) {
+        if (i < epk.size()) epk[i] = static_cast<std::uint8_t>(i);
+        if (i < nonce.size()) nonce[i] = static_cast<std::uint8_t>(i);
+        sig[i] = static_cast<std::uint8_t>(i);
+    }
+    const std::string request = write_request_body(crypto::as_bytes("abc"), epk, nonce);
+    EXPECT_EQ(
+        request,
+        R"({"ct":"YWJj","epk":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","nonce":"AAECAwQFBgcICQoL"})");
+    const std::string reply = write_reply_body(crypto::as_bytes("abc"), nonce, sig);
+    EXPECT_EQ(reply,
+              R"({"ct":"YWJj","nonce":"AAECAwQFBgcICQoL","sig":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGx)"
+              R"(wdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw=="})");
+
+    auto req = parse_request_body(request);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->ct, "YWJj");
+    EXPECT_EQ(req->epk, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    EXPECT_EQ(req->nonce, "AAECAwQFBgcICQoL");
+    auto env = parse_envelope(reply);
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(env->ct, "YWJj");
+    EXPECT_EQ(env->nonce, "AAECAwQFBgcICQoL");
+    EXPECT_EQ(*base64::decode(env->sig), text(sig));
+    // Each reader wants its own side's members.
+    EXPECT_FALSE(parse_request_body(reply).has_value());
+    EXPECT_FALSE(parse_envelope(request).has_value());
+}
+
+// An escaped member ("\/" for "/") is read through the kept unescaped copy, on either side.
+TEST(EnvelopeWire, EscapedMembersAreReadUnescaped) {
+    const std::string request = R"({"ct":"a\/b","epk":"c","nonce":"d\/e"})";
+    auto req = parse_request_body(request);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->ct, "a/b");
+    EXPECT_EQ(req->epk, "c");
+    EXPECT_EQ(req->nonce, "d/e");
+    EXPECT_NE(req->unescaped, nullptr);
+    const std::string reply = R"({"ct":"x","nonce":"\u0041","sig":"y"})";
+    auto env = parse_envelope(reply);
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(env->nonce, "A");
+    EXPECT_EQ(env->ct, "x");
 }
 
 TEST(SystemRandom, FillsLargeAndSmallBuffers) {

@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/linux/shell/gobject_ref.h"
+#include "platform/linux/gobject_ref.h"
 
 namespace corvane::platform::linux_shell {
 

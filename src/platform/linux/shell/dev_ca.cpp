@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include "corvane/build_config.h"
-#include "platform/linux/shell/gobject_ref.h"
+#include "platform/linux/gobject_ref.h"
 
 namespace corvane::platform::linux_shell {
 namespace {

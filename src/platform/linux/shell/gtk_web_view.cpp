@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_read.h"
 #include "base/url.h"
+#include "platform/linux/gobject_ref.h"
 #include "platform/linux/shell/caret_rest.h"
 #include "platform/linux/shell/dev_ca.h"
-#include "platform/linux/shell/gobject_ref.h"
 #include "platform/linux/shell/gtk_internal.h"
 
 namespace corvane::platform::linux_shell {
@@ -30,18 +31,10 @@ struct HookState {
 };
 using SharedHooks = std::shared_ptr<HookState>;
 
-// At most `limit` bytes; nullopt when the stream holds more or cannot be read.
-std::optional<std::string> read_at_most(GInputStream* stream, std::size_t limit) {
-    std::string out;
-    char buffer[16 * 1024];
-    for (;;) {
-        gsize got = 0;
-        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &got, nullptr, nullptr))
-            return std::nullopt;
-        out.append(buffer, got);
-        if (out.size() > limit) return std::nullopt;
-        if (got < sizeof buffer) return out;
-    }
+std::optional<std::size_t> read_some(GInputStream* stream, std::span<char> into) {
+    const gssize got = g_input_stream_read(stream, into.data(), into.size(), nullptr, nullptr);
+    if (got < 0) return std::nullopt;
+    return static_cast<std::size_t>(got);
 }
 
 EndpointRequest to_endpoint_request(WebKitURISchemeRequest* request) {
@@ -59,7 +52,7 @@ EndpointRequest to_endpoint_request(WebKitURISchemeRequest* request) {
     // Read only if the endpoint wants it, and never past its limit.
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
         out.read_body = [stream = GRef<GInputStream>(body)](std::size_t limit) {
-            return read_at_most(stream.get(), limit);
+            return read_at_most(limit, [&](std::span<char> into) { return read_some(stream.get(), into); });
         };
     }
     return out;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,23 +12,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/system_locale.h"
 #include "platform/linux/shell/gtk_backend.h"
-#include "platform/linux/shell/ui_locale.h"
+#include "platform/linux/store/file_lock.h"
 #include "platform/linux/store/linux_store.h"
 
 namespace corvane::platform {
 
 namespace {
 
-class FdLock final : public LockedFile {
+class HeldLock final : public LockedFile {
 public:
-    explicit FdLock(int fd) : m_fd(fd) {}
-    ~FdLock() override { ::close(m_fd); }
-    FdLock(const FdLock&) = delete;
-    FdLock& operator=(const FdLock&) = delete;
+    explicit HeldLock(FileLock lock) : m_lock(std::move(lock)) {}
 
 private:
-    int m_fd;
+    FileLock m_lock;
 };
 
 bool write_all(int fd, std::string_view data) {
@@ -42,21 +39,15 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-std::string locale_setting() {
-    return ui_locale_setting([](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return std::string(value);
-    });
-}
-
 }  // namespace
 
 struct LinuxOs::Store {
+    explicit Store(SecretServiceProtector::LockFolder lock_folder) : protector(std::move(lock_folder)) {}
     SecretServiceProtector protector;
 };
 
-LinuxOs::LinuxOs() : m_store(std::make_unique<Store>()) {}
+LinuxOs::LinuxOs(std::function<std::filesystem::path()> local_product_folder)
+    : m_store(std::make_unique<Store>(std::move(local_product_folder))) {}
 LinuxOs::~LinuxOs() = default;
 
 bool LinuxOs::fill(std::span<std::uint8_t> out) noexcept { return SystemRandom().fill(out); }
@@ -77,16 +68,11 @@ std::optional<std::filesystem::path> LinuxOs::known_folder(Root root) {
 
 std::filesystem::path LinuxOs::temp_folder() { return g_get_tmp_dir(); }
 
-// Close-on-exec, or a browser started from here would inherit the lock and keep the slot busy after we exit.
-// Write-only and never truncated, like the other platforms; flock fails at once when another copy holds it.
+// Fails at once when another copy holds it.
 std::unique_ptr<LockedFile> LinuxOs::lock_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<FdLock>(fd);
+    std::optional<FileLock> lock = FileLock::try_lock(path);
+    if (!lock) return nullptr;
+    return std::make_unique<HeldLock>(std::move(*lock));
 }
 
 std::optional<std::string> LinuxOs::protect(std::string_view secret) {
@@ -165,8 +151,6 @@ void LinuxOs::show_fatal_message(std::string_view text) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-bool LinuxOs::ui_language_is_chinese() { return locale_is_chinese(locale_setting()); }
-
-std::string LinuxOs::ui_locale_name() { return locale_tag(locale_setting()); }
+std::string LinuxOs::ui_locale_name() { return system_ui_locale(); }
 
 }  // namespace corvane::platform

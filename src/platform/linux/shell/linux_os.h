@@ -1,6 +1,7 @@
 #pragma once
 // The Linux Os: getrandom, XDG folders, flock'd lock files, Secret Service protection, GIO for the browser,
 // a GTK dialog for the fatal message, and the POSIX locale variables for the language.
+#include <functional>
 #include <memory>
 
 #include "base/random.h"
@@ -10,7 +11,10 @@ namespace corvane::platform {
 
 class LinuxOs final : public Os {
 public:
-    LinuxOs();
+    // `local_product_folder`: the local root's product folder that start-up makes (app_data_dir), asked for
+    // when the keyring's key is first created, to hold the lock that serialises creating it between copies.
+    // Without it no key is created (tests of the rest).
+    explicit LinuxOs(std::function<std::filesystem::path()> local_product_folder = nullptr);
     ~LinuxOs() override;
 
     bool fill(std::span<std::uint8_t> out) noexcept override;
@@ -23,7 +27,6 @@ public:
     bool replace_file(const std::filesystem::path& path, std::string_view content) override;
     bool open_in_browser(std::string_view url) override;
     void show_fatal_message(std::string_view text) override;
-    bool ui_language_is_chinese() override;
     std::string ui_locale_name() override;
 
 private:

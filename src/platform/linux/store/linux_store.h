@@ -3,6 +3,7 @@
 // Secret Service (a random per-user key kept once in the keyring, tokens sealed with AES-256-GCM under it).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,11 @@ class SecretServiceProtector {
 public:
     static constexpr std::chrono::milliseconds DEFAULT_LIMIT{3000};
 
-    // The key-creation lock file goes to the local root's product folder.
-    SecretServiceProtector();
+    // The folder for the key-creation lock file: the local root's product folder, which start-up makes and
+    // hands down. Asked once, at the first key creation; without it no key is created.
+    using LockFolder = std::function<std::filesystem::path()>;
+    explicit SecretServiceProtector(LockFolder lock_folder, std::chrono::milliseconds limit = DEFAULT_LIMIT);
+    // The lock file itself (tests).
     explicit SecretServiceProtector(std::filesystem::path lock_path,
                                     std::chrono::milliseconds limit = DEFAULT_LIMIT);
     ~SecretServiceProtector();

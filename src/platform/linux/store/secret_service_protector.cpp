@@ -1,15 +1,9 @@
-// Token protection through the Secret Service. libsecret, GLib and OpenSSL stay inside this file.
-#include <fcntl.h>
+// Token protection through the Secret Service. libsecret stays inside this file; the cipher and the
+// random source are base's.
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -18,6 +12,9 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/random.h"
+#include "platform/linux/gobject_ref.h"
+#include "platform/linux/store/file_lock.h"
 #include "platform/linux/store/linux_store.h"
 
 namespace corvane::platform {
@@ -29,13 +26,7 @@ constexpr std::size_t TAG_BYTES = 16;
 constexpr const char* KEY_LABEL = "Corvane sign-in protection key";
 constexpr const char* LOCK_FILE_NAME = "keyring.lock";
 
-struct Key {
-    crypto::Key32 bytes{};
-    Key() = default;
-    Key(const Key&) = default;
-    Key& operator=(const Key&) = default;
-    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using Key = crypto::Wiped<crypto::Key32>;
 
 const SecretSchema& key_schema() {
     static const SecretSchema schema = [] {
@@ -49,13 +40,7 @@ const SecretSchema& key_schema() {
     return schema;
 }
 
-// --- GLib holders -----------------------------------------------------------------------------------
-
-struct ObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, ObjectUnref>;
+// --- GLib holders (GObjects: GRef) ------------------------------------------------------------------
 
 struct ErrorSlot {
     GError* error = nullptr;
@@ -112,7 +97,7 @@ KeyLookup search_key(SecretService* service, GCancellable* cancel) {
         guint64 created = secret_item_get_created(item);
         if (length == KEY_BYTES && (found.status != KeyStatus::Found || created < oldest)) {
             found.status = KeyStatus::Found;
-            std::memcpy(found.key.bytes.data(), data, KEY_BYTES);
+            std::memcpy(found.key.value.data(), data, KEY_BYTES);
             oldest = created;
         }
         secret_value_unref(value);
@@ -121,40 +106,19 @@ KeyLookup search_key(SecretService* service, GCancellable* cancel) {
     return found;
 }
 
-// Serialises key creation between copies of the launcher: flock on a file in the local root.
-class CreationLock {
-public:
-    bool acquire(const std::filesystem::path& path, GCancellable* cancel) {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0) return false;
-        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return false;
-            if (g_cancellable_is_cancelled(cancel)) return false;
-            ::usleep(10 * 1000);
-        }
-        return true;
-    }
-    ~CreationLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-
-private:
-    int m_fd = -1;
-};
-
 KeyLookup create_key(SecretService* service, GCancellable* cancel) {
     ErrorSlot error;
-    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+    GRef<SecretCollection> collection(secret_collection_for_alias_sync(
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, error.out()));
     // Creating or unlocking a collection would ask the user; we only use a default one that is open.
     if (!collection) return {};
     if (secret_collection_get_locked(collection.get())) return {KeyStatus::Locked, {}};
     KeyLookup made{KeyStatus::Found, {}};
-    if (RAND_bytes(made.key.bytes.data(), static_cast<int>(KEY_BYTES)) != 1) return {};
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(made.key.bytes.data()), KEY_BYTES,
+    if (!SystemRandom().fill(made.key.value)) return {};
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(made.key.value.data()), KEY_BYTES,
                                           "application/octet-stream");
     Attributes attributes;
-    GPtr<SecretItem> item(secret_item_create_sync(collection.get(), &key_schema(), attributes.table,
+    GRef<SecretItem> item(secret_item_create_sync(collection.get(), &key_schema(), attributes.table,
                                                   KEY_LABEL, value, SECRET_ITEM_CREATE_NONE, cancel,
                                                   error.out()));
     secret_value_unref(value);
@@ -162,17 +126,21 @@ KeyLookup create_key(SecretService* service, GCancellable* cancel) {
     return made;
 }
 
-KeyLookup keyring_key(bool create, const std::filesystem::path& lock_path, GCancellable* cancel) {
+KeyLookup keyring_key(bool create, const std::optional<std::filesystem::path>& lock_path,
+                      GCancellable* cancel) {
     ErrorSlot error;
     // A private connection of our own: the shared one would outlive a cancelled call.
-    GPtr<SecretService> service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+    GRef<SecretService> service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                          SECRET_SERVICE_OPEN_SESSION, cancel, error.out()));
     if (!service) return {};
     KeyLookup found = search_key(service.get(), cancel);
     if (found.status != KeyStatus::Missing || !create) return found;
     // Two copies may both have found nothing; the one that gets the lock second finds the first one's key.
-    CreationLock lock;
-    if (!lock.acquire(lock_path, cancel)) return {};
+    // Without a folder for the lock, no key is made: two copies might make two.
+    if (!lock_path) return {};
+    std::optional<FileLock> lock =
+        FileLock::wait_for(*lock_path, [cancel] { return g_cancellable_is_cancelled(cancel) != FALSE; });
+    if (!lock) return {};
     found = search_key(service.get(), cancel);
     if (found.status != KeyStatus::Missing) return found;
     return create_key(service.get(), cancel);
@@ -186,13 +154,12 @@ std::optional<KeyLookup> run_bounded(std::chrono::milliseconds limit,
         std::mutex mutex;
         std::condition_variable cv;
         std::optional<KeyLookup> result;
-        GCancellable* cancel = g_cancellable_new();
-        ~Shared() { g_object_unref(cancel); }
+        GRef<GCancellable> cancel{g_cancellable_new()};
     };
     auto shared = std::make_shared<Shared>();
     try {
         std::thread([shared, work = std::move(work)] {
-            KeyLookup r = work(shared->cancel);
+            KeyLookup r = work(shared->cancel.get());
             std::lock_guard lock(shared->mutex);
             shared->result = r;
             shared->cv.notify_all();
@@ -202,7 +169,7 @@ std::optional<KeyLookup> run_bounded(std::chrono::milliseconds limit,
     }
     std::unique_lock lock(shared->mutex);
     if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-        g_cancellable_cancel(shared->cancel);
+        g_cancellable_cancel(shared->cancel.get());
         return std::nullopt;
     }
     return shared->result;
@@ -213,9 +180,9 @@ std::optional<KeyLookup> run_bounded(std::chrono::milliseconds limit,
 // marker | nonce | ciphertext | tag; the marker is also authenticated.
 std::optional<std::string> seal(const Key& key, std::string_view plain) {
     crypto::Nonce12 nonce{};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
+    if (!SystemRandom().fill(nonce)) return std::nullopt;
     std::string sealed;
-    if (!crypto::aes256gcm_seal(key.bytes, nonce, crypto::as_bytes(plain), sealed,
+    if (!crypto::aes256gcm_seal(key.value, nonce, crypto::as_bytes(plain), sealed,
                                 crypto::as_bytes(PROTECTED_BLOB_MARKER)))
         return std::nullopt;
     std::string blob(PROTECTED_BLOB_MARKER);
@@ -229,33 +196,18 @@ std::optional<std::string> open_blob(const Key& key, std::string_view blob) {
     std::copy_n(crypto::as_bytes(blob.substr(PROTECTED_BLOB_MARKER.size())).data(), nonce.size(),
                 nonce.data());
     std::string plain;
-    if (!crypto::aes256gcm_open(key.bytes, nonce,
+    if (!crypto::aes256gcm_open(key.value, nonce,
                                 crypto::as_bytes(blob.substr(PROTECTED_BLOB_MARKER.size() + NONCE_BYTES)),
                                 plain, crypto::as_bytes(PROTECTED_BLOB_MARKER)))
         return std::nullopt;
     return plain;
 }
 
-std::filesystem::path default_lock_path() {
-    std::error_code ignored;
-    auto root = xdg_known_folder(Root::Local);
-    if (!root) {
-        // The launcher refuses to start with a temporary folder that is not ours alone (LinuxOs). Should
-        // this run anyway, the lock goes nowhere (creating the key then fails): in a folder of another
-        // user's it would be theirs to hold or replace.
-        std::filesystem::path dir = std::filesystem::temp_directory_path(ignored) / "Corvane";
-        if (!private_folder(dir)) return std::filesystem::path("/nonexistent/corvane") / LOCK_FILE_NAME;
-        return dir / LOCK_FILE_NAME;
-    }
-    std::filesystem::path dir = *root / "Corvane";
-    std::filesystem::create_directories(dir, ignored);
-    return dir / LOCK_FILE_NAME;
-}
-
 }  // namespace
 
 struct SecretServiceProtector::State {
-    std::optional<std::filesystem::path> lock_path;  // resolved at the first key creation when not given
+    LockFolder lock_folder;                          // asked at the first key creation
+    std::optional<std::filesystem::path> lock_path;  // once known
     std::chrono::milliseconds limit;
     std::mutex mutex;
     std::optional<Key> key;  // kept once had: the keyring is asked once per run
@@ -264,8 +216,8 @@ struct SecretServiceProtector::State {
     std::optional<Key> obtain(bool create) {
         std::lock_guard lock(mutex);
         if (key) return key;
-        if (!lock_path) lock_path = default_lock_path();
-        std::optional<KeyLookup> got = run_bounded(limit, [create, path = *lock_path](GCancellable* cancel) {
+        if (create && !lock_path && lock_folder) lock_path = lock_folder() / LOCK_FILE_NAME;
+        std::optional<KeyLookup> got = run_bounded(limit, [create, path = lock_path](GCancellable* cancel) {
             return keyring_key(create, path, cancel);
         });
         if (!got || got->status != KeyStatus::Found) return std::nullopt;
@@ -274,8 +226,10 @@ struct SecretServiceProtector::State {
     }
 };
 
-SecretServiceProtector::SecretServiceProtector() : m_state(std::make_shared<State>()) {
-    m_state->limit = DEFAULT_LIMIT;
+SecretServiceProtector::SecretServiceProtector(LockFolder lock_folder, std::chrono::milliseconds limit)
+    : m_state(std::make_shared<State>()) {
+    m_state->lock_folder = std::move(lock_folder);
+    m_state->limit = limit;
 }
 
 SecretServiceProtector::SecretServiceProtector(std::filesystem::path lock_path,

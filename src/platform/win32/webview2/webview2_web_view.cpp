@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/bounded_read.h"
 #include "base/url.h"
 #include "platform/win32/webview2/com_callback.h"
 #include "platform/win32/win32_text.h"
@@ -79,18 +80,10 @@ const wchar_t* reason_phrase(int status) {
     }
 }
 
-// At most `limit` bytes of the stream; nullopt when there are more or it cannot be read.
-std::optional<std::string> read_at_most(IStream* stream, std::size_t limit) {
-    std::string out;
-    char chunk[16384];
-    for (;;) {
-        ULONG got = 0;
-        const HRESULT hr = stream->Read(chunk, sizeof chunk, &got);
-        if (FAILED(hr)) return std::nullopt;
-        out.append(chunk, got);
-        if (out.size() > limit) return std::nullopt;
-        if (hr == S_FALSE || got == 0) return out;
-    }
+std::optional<std::size_t> read_some(IStream* stream, std::span<char> into) {
+    ULONG got = 0;
+    if (FAILED(stream->Read(into.data(), static_cast<ULONG>(into.size()), &got))) return std::nullopt;
+    return got;
 }
 
 class EnvironmentOptions final : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions,
@@ -310,7 +303,10 @@ private:
         // Read only if the endpoint wants it, and never past its limit.
         ComPtr<IStream> content;
         if (SUCCEEDED(request->get_Content(&content)) && content)
-            in.read_body = [content](std::size_t limit) { return read_at_most(content.Get(), limit); };
+            in.read_body = [content](std::size_t limit) {
+                return read_at_most(limit,
+                                    [&](std::span<char> into) { return read_some(content.Get(), into); });
+            };
 
         EndpointResponse answer;  // 404, empty
         try {
@@ -463,23 +459,6 @@ public:
 };
 
 }  // namespace
-
-std::string hresult_text(const char* what, HRESULT hr) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-    std::string text = std::string(what) + " failed (" + code + ")";
-    wchar_t* msg = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-    if (n != 0 && msg != nullptr) {
-        std::wstring_view m(msg, n);
-        while (!m.empty() && (m.back() == L'\n' || m.back() == L'\r' || m.back() == L' ')) m.remove_suffix(1);
-        text += ": " + narrow(m);
-    }
-    LocalFree(msg);
-    return text;
-}
 
 CreateEnvironment webview2_loader() {
     return [](PCWSTR folder, ICoreWebView2EnvironmentOptions* options,

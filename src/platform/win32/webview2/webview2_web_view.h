@@ -25,9 +25,6 @@ inline constexpr std::string_view SCHEME_ORIGIN = "http://corvane.localhost";
 // header when the build is configured): the version its environment options ask for.
 inline constexpr std::wstring_view WEBVIEW2_SDK_VERSION = CORVANE_WEBVIEW2_TARGET_VERSION;
 
-// "What failed (0x80070002): the system's text for the code".
-std::string hresult_text(const char* what, HRESULT hr);
-
 // The loader's entry point, or a double of it: starts creating the environment and reports to `done`.
 using CreateEnvironment =
     std::function<HRESULT(PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,

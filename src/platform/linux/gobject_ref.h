@@ -1,10 +1,11 @@
 #pragma once
-// An owning reference to a GObject: the one RAII holder the Linux shell uses for GLib objects.
+// An owning reference to a GObject: the one RAII holder the Linux backend (shell and key store) uses for
+// GLib objects.
 #include <glib-object.h>
 
 #include <utility>
 
-namespace corvane::platform::linux_shell {
+namespace corvane::platform {
 
 template <class T>
 class GRef {
@@ -59,4 +60,4 @@ void run_when_idle(int priority, F fn) {
         GOwned<F>::give(std::move(fn)), &GOwned<F>::free);
 }
 
-}  // namespace corvane::platform::linux_shell
+}  // namespace corvane::platform

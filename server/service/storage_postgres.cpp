@@ -87,7 +87,9 @@ public:
           m_timeout(timeout),
           m_max_remembered(std::max<std::size_t>(1, max_remembered)),
           m_purge_every(std::clamp<std::size_t>(m_max_remembered / 4, 1, 1024)),
-          m_pool([this] { return connect(); }, pool_size, timeout) {}
+          // Dialled again at most twice a second after a failed dial: the health probe (once a second)
+          // then always dials, so a new primary is found at the first probe after its promotion.
+          m_pool([this] { return connect(); }, pool_size, timeout, std::chrono::milliseconds(500)) {}
 
     Result<Unit, StorageError> init() {
         auto conn = m_pool.borrow();

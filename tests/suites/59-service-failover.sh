@@ -24,7 +24,6 @@ cleanup() {
   for d in "$standby_dir" "${old_dir:-}"; do
     [ -n "$d" ] && [ -f "$d/postmaster.pid" ] && cv_as_postgres "$CV_PG_BIN/pg_ctl" -D "$d" -m immediate -w stop >/dev/null 2>&1
   done
-  [ -n "${KEEP_FAILOVER_LOGS:-}" ] && cp -r "$site" /tmp/i25db-site
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -4,16 +4,19 @@
 //   corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM
 //       [--mix session|all] [--driver launcher|lean|raw] [--threads N] [--seconds S] [--accounts N]
 //       [--service-pid PID[,PID...]] [--floor-us US] [--raw-url URL]
-//       [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline FILE]
+//       [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline FILE] [--exchanges N]
 //
 // --mix session restores sessions of pre-made accounts; --mix all runs register, login, session and logout.
 // --record appends "email password token" for every registration the service confirmed; --verify signs
 // each recorded account in again and restores each recorded session, and fails if any is gone.
+// --exchanges N stops after about N exchanges (whatever --seconds says) and prints the latency percentiles
+// of the first and the second half of them, for the long run.
 // --driver raw does what lean does up to the reply and counts a 200 with a body as done without opening it,
 // so a server that answers every POST with a fixed text costs the client what the service does; the
 // accounts are still made at --url, the load goes to --raw-url (default --url).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,10 +59,19 @@ struct Options {
     std::string ready_file;  // created once the accounts exist, so a profiler can start at the load itself
     std::string timeline;    // "second exchanges failed" lines, one per second of the load
     std::vector<int> service_pids;  // all of whose CPU counts (several nodes, their front)
+    std::uint64_t exchanges = 0;    // 0: as many as --seconds allows
 };
 
 SystemRandom g_random;
 std::atomic<std::uint64_t> g_serial{0};
+std::atomic<std::uint64_t> g_started{0};  // exchanges of the load begun, for --exchanges
+std::atomic<bool> g_timing{false};        // from the load's start: the accounts it uses are not counted
+
+// Each exchange's latency with the serial of its start, for the halves of --exchanges.
+struct Latencies {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, float>> by_start;  // (serial, ms)
+} g_latencies;
 const std::string g_run = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
 
 std::string fresh_email() { return "load-" + g_run + "-" + std::to_string(g_serial++) + "@example.com"; }
@@ -163,10 +175,43 @@ Outcome lean_exchange(const Options& opt, RequestObject request, bool raw) {
     }
 }
 
-Outcome exchange(const Options& opt, RequestObject request) {
+Outcome exchange_once(const Options& opt, RequestObject request) {
     if (opt.driver == "lean") return lean_exchange(opt, std::move(request), false);
     if (opt.driver == "raw") return lean_exchange(opt, std::move(request), true);
     return call_service(std::move(request), opt.config);
+}
+
+Outcome exchange(const Options& opt, RequestObject request) {
+    if (opt.exchanges == 0 || !g_timing) return exchange_once(opt, std::move(request));
+    auto serial = g_started.fetch_add(1);
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = exchange_once(opt, std::move(request));
+    float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::lock_guard lock(g_latencies.mutex);
+    g_latencies.by_start.emplace_back(serial, ms);
+    return out;
+}
+
+// p50 and p99 of the first and the second half of the exchanges, by when they began.
+void print_halves() {
+    auto& all = g_latencies.by_start;
+    if (all.size() < 4) return;
+    std::sort(all.begin(), all.end());
+    auto half = all.size() / 2;
+    auto percentile = [](std::vector<float> v, double p) {
+        auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+        return v[k];
+    };
+    std::vector<float> first, second;
+    for (std::size_t i = 0; i < all.size(); ++i) (i < half ? first : second).push_back(all[i].second);
+    float p99a = percentile(first, 0.99), p99b = percentile(second, 0.99);
+    std::vector<float> every;
+    for (auto& one : all) every.push_back(one.second);
+    std::printf("latency all: p50 %.1f ms, p99 %.1f ms\n", percentile(every, 0.5), percentile(every, 0.99));
+    std::printf("latency first half: p50 %.1f ms, p99 %.1f ms; second half: p50 %.1f ms, p99 %.1f ms\n",
+                percentile(first, 0.5), p99a, percentile(second, 0.5), p99b);
+    std::printf("p99 second half / first half: %.2fx (goal <= 1.2)\n", p99b / p99a);
 }
 
 std::optional<std::string> token_of(const Outcome& o) {
@@ -230,7 +275,7 @@ int run_verify(const Options& opt) {
 void worker(const Options& opt, std::vector<Account>& accounts, Tally& tally, std::ofstream* record,
             std::mutex& record_mutex, std::chrono::steady_clock::time_point end, int index) {
     std::size_t turn = static_cast<std::size_t>(index);
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && (opt.exchanges == 0 || g_started < opt.exchanges)) {
         const Account& a = accounts[turn++ % accounts.size()];
         if (opt.mix == "session") {
             tally.add("session", exchange(opt, {{"a", "session"}, {"token", a.token}, {"want", "full"}}));
@@ -260,7 +305,7 @@ int usage() {
         "  [--mix session|all] [--driver launcher|lean|raw] [--threads N] [--seconds S] [--accounts N] "
         "[--service-pid PID[,PID...]]\n"
         "  [--floor-us US] [--raw-url URL] [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline "
-        "FILE]\n");
+        "FILE]\n  [--exchanges N]\n");
     return 2;
 }
 
@@ -304,6 +349,8 @@ int main(int argc, char** argv) {
             opt.verify = value;
         else if (name == "--ready-file")
             opt.ready_file = value;
+        else if (name == "--exchanges")
+            opt.exchanges = std::stoull(value);
         else
             return usage();
     }
@@ -327,6 +374,7 @@ int main(int argc, char** argv) {
     std::mutex record_mutex;
 
     if (!opt.ready_file.empty()) std::ofstream(opt.ready_file) << "ready\n";
+    g_timing = true;
     Tally tally;
     auto service_cpu = [&] {
         double sum = 0;
@@ -356,6 +404,7 @@ int main(int argc, char** argv) {
         opt.threads, static_cast<double>(tally.exchanges) / wall,
         static_cast<unsigned long long>(tally.failures));
     if (opt.driver == "raw") std::printf("reply body: %zu bytes\n", g_reply_bytes.load());
+    if (opt.exchanges > 0) print_halves();
     if (!opt.timeline.empty()) {
         std::ofstream out(opt.timeline);
         for (auto& [second, counts] : tally.seconds)

@@ -121,6 +121,10 @@ std::string metrics_page(Service::Parts& p) {
           std::to_string(p.core.api->hash_slots().running()));
     gauge("corvane_hashes_waiting", "Requests waiting for a hash slot.",
           std::to_string(p.core.api->hash_slots().waiting()));
+    gauge("corvane_replay_cache_entries", "Requests remembered in memory against replays (SQLite).",
+          std::to_string(p.core.storage->remembered_in_memory()));
+    gauge("corvane_rate_table_entries", "Keys the rate limits hold in memory.",
+          std::to_string(p.core.api->rate_table_entries()));
     gauge("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
           std::to_string(p.started_ms / 1000) + "." + std::to_string(p.started_ms % 1000 / 100));
     out +=

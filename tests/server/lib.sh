@@ -193,7 +193,7 @@ defaults
     option httpchk GET /health
     http-check expect status 200
     timeout check 2s
-    default-server inter 1s fall 2 rise 2
+    default-server inter 1s fastinter 250ms downinter 250ms fall 2 rise 2
 frontend all
     bind 127.0.0.1:$front ssl crt $dir/haproxy.pem alpn http/1.1
     http-request del-header X-Forwarded-For

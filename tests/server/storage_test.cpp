@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,66 @@ TEST(PostgresStorage, RememberedRequestsStayWithinTheirBound) {
     for (int i = FLOOD - 20; i < FLOOD; ++i)
         EXPECT_FALSE(db.remember_request(run + std::to_string(i), now, now + 900'000).value()) << i;
     EXPECT_TRUE(db.remember_request(run + "0", now, now + 900'000).value()) << "the oldest was forgotten";
+}
+
+// A multi-host URI whose first host is gone: the node dials the one that answers. When that server stops
+// taking writes (as a primary does once it is a standby), its connection is dropped at the first refused
+// write rather than kept for the next request, which dials again and is told no writable server is there;
+// once one is, the node writes again by itself.
+TEST(PostgresStorage, AServerThatStopsTakingWritesIsDroppedForTheWritableOne) {
+    CORVANE_NEED_POSTGRES();
+    std::string uri = testing::postgres_uri();
+    auto at = uri.find('@');
+    ASSERT_NE(at, std::string::npos) << uri;
+    uri.insert(at + 1, "127.0.0.1:1,");  // port 1 on loopback: refused at once
+    auto opened = open_storage(uri, 1, std::chrono::seconds(5));
+    ASSERT_TRUE(opened) << opened.error().what;
+    auto& db = **opened;
+
+    PGconn* admin = PQconnectdb(testing::postgres_uri().c_str());
+    ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
+    auto set_read_only = [&](bool on) {
+        PQclear(PQexec(admin, on ? "ALTER SYSTEM SET default_transaction_read_only = on"
+                                 : "ALTER SYSTEM RESET default_transaction_read_only"));
+        PQclear(PQexec(admin, "SELECT pg_reload_conf()"));
+    };
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        set_read_only(false);
+        PQfinish(admin);
+    }};
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto email = unique_email("demoted");
+    ASSERT_TRUE(db.create_account(email + "0", email + "0", "h", now()));
+
+    set_read_only(true);
+    // A server applies a reload between statements, so a write or two may still pass; bounded well above.
+    std::optional<StorageError> refused;
+    for (int i = 1; i < 200 && !refused; ++i) {
+        auto r = db.create_account(email + std::to_string(i), email, "h", now());
+        if (!r) refused = r.error();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(refused) << "the server never turned read-only";
+    EXPECT_NE(refused->what.find("read-only"), std::string::npos) << refused->what;
+    auto again = db.create_account(email + "x", email + "x", "h", now());
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().what.find("postgresql connect"), std::string::npos)
+        << "the read-only server's connection was kept: " << again.error().what;
+
+    set_read_only(false);
+    bool writes = false;
+    for (int i = 0; i < 200 && !writes; ++i) {
+        writes = static_cast<bool>(db.create_account(email + "y", email + "y", "h", now()));
+        if (!writes) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(writes) << "no write after the server took writes again";
 }
 
 TEST_P(StorageTest, PingAnswers) { EXPECT_TRUE(db().ping()); }

@@ -84,6 +84,10 @@ public:
 
     // The hashing bound the actions share; tests hold its slots to see a request find none.
     HashSlots& hash_slots() { return m_hash_slots; }
+    // Keys the rate limits hold in this process's memory, all three together.
+    std::size_t rate_table_entries() {
+        return m_requests.size() + m_per_address->entries() + m_per_account->entries();
+    }
 
 private:
     using Request = ApiRequest;

@@ -26,7 +26,9 @@ HealthProbe::Clock::time_point HealthProbe::probe_once() {
     bool up = m_probe();
     // Stamped with the time the probe started: a slow answer is an old one.
     m_passed_at.store(up ? started.time_since_epoch().count() : 0, std::memory_order_release);
-    return started + m_period;
+    // A failing database is asked four times as often, so a node sees it back (a restart, a standby
+    // promoted) within a fraction of the period; the pool still bounds how often that dials.
+    return started + (up ? m_period : m_period / 4);
 }
 
 void HealthProbe::loop() {

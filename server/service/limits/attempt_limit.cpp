@@ -13,6 +13,7 @@ public:
         return m_limiter.allow(key, now_ms);
     }
     void refund(std::string_view key, std::int64_t now_ms) override { m_limiter.refund(key, now_ms); }
+    std::size_t entries() override { return m_limiter.size(); }
 
 private:
     RateLimiter m_limiter;

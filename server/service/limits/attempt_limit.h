@@ -21,6 +21,8 @@ public:
     // Gives back an attempt counted by allow (one the service could not serve, or a right password);
     // best effort.
     virtual void refund(std::string_view key, std::int64_t now_ms) = 0;
+    // Keys held in this process's memory (none for a shared limit), for the metrics.
+    virtual std::size_t entries() { return 0; }
 };
 
 // limit 0 turns a limit off.

@@ -84,6 +84,8 @@ public:
 
     // Whether several nodes may share this storage, and so must share their rate limits through it.
     virtual bool shared() const { return false; }
+    // Requests remembered in this process's memory (a storage no other node shares), for the metrics.
+    virtual std::size_t remembered_in_memory() const { return 0; }
     // For shared storage: counts one attempt under `key` in a window of `window_ms` that starts at the key's
     // first attempt, and returns the attempts in the current window, this one included. One atomic
     // statement, so concurrent nodes never both miss each other's attempts.

@@ -35,6 +35,18 @@ StorageError error_of(PGconn* db, const char* what) {
     return StorageError{std::string("postgresql ") + what + ": " + text};
 }
 
+// Whether a failed statement says this connection's server can no longer take our writes: it went away or
+// is shutting down (class 08, 57P01-03), or it is a standby now (25006, read_only_sql_transaction: a failover
+// made another server the primary). Its connection is not reused, and the next dial, with
+// target_session_attrs=read-write, finds whichever server is the primary now.
+bool server_lost(const PGresult* r) {
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (!code) return false;
+    std::string_view state(code);
+    return state == "25006" || state.starts_with("08") || state == "57P01" || state == "57P02" ||
+           state == "57P03";
+}
+
 std::optional<std::int64_t> to_int64(const PGresult* r, int row, int col) {
     if (PQgetisnull(r, row, col)) return std::nullopt;
     const char* text = PQgetvalue(r, row, col);
@@ -75,7 +87,9 @@ public:
           m_timeout(timeout),
           m_max_remembered(std::max<std::size_t>(1, max_remembered)),
           m_purge_every(std::clamp<std::size_t>(m_max_remembered / 4, 1, 1024)),
-          m_pool([this] { return connect(); }, pool_size, timeout) {}
+          // Dialled again at most twice a second after a failed dial: the health probe (once a second)
+          // then always dials, so a new primary is found at the first probe after its promotion.
+          m_pool([this] { return connect(); }, pool_size, timeout, std::chrono::milliseconds(500)) {}
 
     Result<Unit, StorageError> init() {
         auto conn = m_pool.borrow();
@@ -265,9 +279,10 @@ private:
             auto err = r.r ? error(conn->db, "query")
                            : StorageError{"postgresql query: no answer within " +
                                           std::to_string(m_timeout.count() / 1000 + 1) + " s"};
-            // A dropped or silent server connection is not reused; the next call dials again. A dropped one
-            // means the server went away, so the idle ones go with it.
-            if (!r.r || PQstatus(conn->db) != CONNECTION_OK) conn.discard(r.r != nullptr);
+            // A dropped, silent or no longer writable server connection is not reused; the next call dials
+            // again. A dropped or read-only one means the server went away or was demoted, so the idle ones
+            // go with it.
+            if (!r.r || PQstatus(conn->db) != CONNECTION_OK || server_lost(r.r)) conn.discard(r.r != nullptr);
             return Failure{err};
         }
         return T(read(r.r));
@@ -305,9 +320,10 @@ private:
             std::to_string(std::max<long long>(2, (m_timeout.count() + 999) / 1000));
         std::string statement_timeout = "-c statement_timeout=" + std::to_string(m_timeout.count()) +
                                         " -c lock_timeout=" + std::to_string(m_timeout.count());
-        const char* keys[] = {"connect_timeout", "options", "dbname", nullptr};
-        const char* values[] = {connect_timeout.c_str(), statement_timeout.c_str(), m_conninfo.c_str(),
-                                nullptr};
+        // Every request may write, so of the hosts a multi-host URI lists only the primary will do.
+        const char* keys[] = {"connect_timeout", "options", "target_session_attrs", "dbname", nullptr};
+        const char* values[] = {connect_timeout.c_str(), statement_timeout.c_str(), "read-write",
+                                m_conninfo.c_str(), nullptr};
         conn->db = PQconnectdbParams(keys, values, 1);
         if (!conn->db || PQstatus(conn->db) != CONNECTION_OK) {
             m_connect_error.record(error(conn->db, "connect"));

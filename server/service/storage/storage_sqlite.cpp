@@ -165,6 +165,7 @@ public:
                                                 std::int64_t until_ms) override {
         return m_recent.remember(id, now_ms, until_ms);
     }
+    std::size_t remembered_in_memory() const override { return m_recent.size(); }
 
     Result<Unit, StorageError> end_session(std::string_view token_hash, std::int64_t now_ms) override {
         return run<Unit>(sql::END_SESSION, [&](Statement& st, SqliteConn& c) -> Result<Unit, StorageError> {

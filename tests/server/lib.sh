@@ -166,7 +166,8 @@ cv_node_start() {
 
 # cv_haproxy DIR FRONT_PORT NODE_PORT... : HAProxy with the site's certificate: FRONT_PORT balances over
 # every node; FRONT_PORT+1, +2, ... each reach one node only (to pin a request to a node). Sets CV_HAPROXY_PID;
-# its log (one line a request, with the node) goes to DIR/haproxy.log.
+# its log (one line a request, with the node) goes to DIR/haproxy.log. CV_HAPROXY_CHECKS replaces the check
+# intervals (default-server options).
 cv_haproxy() {
   local dir=$1 front=$2
   shift 2
@@ -193,7 +194,7 @@ defaults
     option httpchk GET /health
     http-check expect status 200
     timeout check 2s
-    default-server inter 1s fastinter 250ms downinter 250ms fall 2 rise 2
+    default-server ${CV_HAPROXY_CHECKS:-inter 1s fall 2 rise 2}
 frontend all
     bind 127.0.0.1:$front ssl crt $dir/haproxy.pem alpn http/1.1
     http-request del-header X-Forwarded-For

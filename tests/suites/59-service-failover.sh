@@ -87,7 +87,8 @@ cv_node "$site" a "$port_a" "$db" "${no_limits[@]}"
 cv_node "$site" b "$port_b" "$db" "${no_limits[@]}"
 node_pid[0]=$(cv_node_start "$site" a)
 node_pid[1]=$(cv_node_start "$site" b)
-cv_haproxy "$site" "$front" "$port_a" "$port_b"
+# The intervals of server/haproxy.cfg.example: a down node is checked every quarter second.
+CV_HAPROXY_CHECKS="inter 1s fastinter 250ms downinter 250ms fall 2 rise 2" cv_haproxy "$site" "$front" "$port_a" "$port_b"
 
 check() {  # check VIA member=value...: corvane-check through the front (all), or pinned to node a or b
   local via=$1 port

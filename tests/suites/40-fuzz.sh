@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time (CORVANE_FUZZ_SECONDS, 30 s).
 # Each target is one process on one core, so as many run at once as there are cores
-# (CORVANE_FUZZ_JOBS): every target still gets its full time.
+# (CORVANE_FUZZ_JOBS): every target still gets its full time. The fuzz preset compiles the way fuzzing
+# services do (-O1, line tables only): the same checks and readable stacks, in much less compile time than
+# -O2 with full debug information.
 set -euo pipefail
 cd "$CORVANE_ROOT"
 export secs=${CORVANE_FUZZ_SECONDS:-30}

@@ -6,9 +6,16 @@ set -euo pipefail
 cd "$CORVANE_ROOT"
 build=build/windows-cross
 
-# libsodium, OpenSSL and libcurl for Windows: built once per version set, then taken from the cache.
+# libsodium, OpenSSL and libcurl for Windows: built once per version set, then taken from the cache (or
+# waited for, when scripts/test has been building them in the background). Under scripts/test the time
+# counts as building.
+timed=${CORVANE_BUILD_TIMES:-}
+[ -z "$timed" ] || { times >"$timed.libs0"; libs_t0=$EPOCHREALTIME; }
 CORVANE_WINDOWS_LIBS=$(scripts/windows-libs)
 export CORVANE_WINDOWS_LIBS
+[ -z "$timed" ] || { times >"$timed.libs1"
+  echo "build $libs_t0 $EPOCHREALTIME $(_cv_cpu "$timed.libs0") $(_cv_cpu "$timed.libs1")" >>"$timed"; }
+
 # The WebView2 SDK; a machine without a NuGet client goes on without the WebView2 build (with CI=true the
 # script fails instead, and so does the suite).
 status=0

@@ -1,5 +1,5 @@
-// Win32Os under wine: folders, instance-slot locks, token protection, files, the helper programs,
-// the interface language and the random source.
+// Win32Os under wine: the Os table, folders, instance-slot locks, token protection, files, the helper
+// programs and the interface language.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 
 #include "base/lang.h"
 #include "corvane/build_config.h"
+#include "os_cases/os_cases.h"
 #include "platform/win32/win32_os.h"
 #include "platform/win32/win32_text.h"
 #include "shell/app_dirs.h"
@@ -19,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
-using testing::ScratchDir;
 using testing::StandinLog;
+using testing::TempFolder;
 namespace fs = std::filesystem;
 
 std::wstring env(const wchar_t* name) {
@@ -86,7 +87,7 @@ private:
 };
 
 TEST(Folders, UnresolvableFolderFallsBackToTheTemporaryFolder) {
-    ScratchDir tmp;
+    TempFolder tmp;
     std::wstring old_tmp = env(L"TMP");
     SetEnvironmentVariableW(L"TMP", tmp.path().c_str());
     Win32Os os;
@@ -127,7 +128,7 @@ std::wstring holder_command(const fs::path& root, int count = 1) {
 }
 
 TEST(InstanceSlots, ConcurrentCopiesTakeTheLowestFreeSlot) {
-    ScratchDir root;
+    TempFolder root;
     Child first(holder_command(root.path()));
     SlotLine a = parse_slot(first.read_line());
     EXPECT_EQ(a.number, "1");
@@ -150,7 +151,7 @@ TEST(InstanceSlots, ConcurrentCopiesTakeTheLowestFreeSlot) {
 }
 
 TEST(InstanceSlots, SeventeenthCopySharesSlotOneWithoutALock) {
-    ScratchDir root;
+    TempFolder root;
     Child holder(holder_command(root.path(), 16));
     for (int n = 1; n <= 16; ++n) {
         SlotLine s = parse_slot(holder.read_line());
@@ -165,7 +166,7 @@ TEST(InstanceSlots, SeventeenthCopySharesSlotOneWithoutALock) {
 }
 
 TEST(InstanceSlots, UnopenableLockFilesAreSkippedAndNoneIsTruncated) {
-    ScratchDir root;
+    TempFolder root;
     fs::create_directory(root.path() / "instance-1.lock");  // cannot be opened as a file
     // Held open by someone who shares no writing: our open fails.
     fs::path busy = root.path() / "instance-2.lock";
@@ -240,23 +241,18 @@ TEST(TokenProtection, DamagedBlobsAreUnavailableAndForeignTextIsNotOurs) {
 
 // ---- files
 
-TEST(Files, ReplaceAndReadUnderANonAsciiName) {
-    ScratchDir dir(L"-\u8cc7\u6599 \u2605");
-    fs::path file = dir.path() / L"session.json";
+// The Os table, in a folder whose name is not ASCII: every path goes through the wide calls.
+struct Win32OsCase {
+    TempFolder dir{L"-\u8cc7\u6599 \u2605"};
     Win32Os os;
-    EXPECT_FALSE(os.read_file(file));
-    const std::string contents[] = {"{\"email\":\"a@b.example\",\"token\":\"\"}", "",
-                                    std::string(100000, 'z')};
-    for (const auto& content : contents) {
-        ASSERT_TRUE(os.replace_file(file, content));
-        EXPECT_EQ(os.read_file(file), content);
-    }
-    // Nothing but the file itself: the temporary copies were renamed, not left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-}
+    os_cases::Harness h{os, dir.path()};
+    os_cases::Harness& harness() { return h; }
+};
+
+CORVANE_OS_CASES(Win32OsCases, std::make_unique<Win32OsCase>())
 
 TEST(Files, ReadSharesDeleteAndAFailedReplaceLeavesTheOldFileWhole) {
-    ScratchDir dir;
+    TempFolder dir;
     fs::path file = dir.path() / "session.json";
     Win32Os os;
     ASSERT_TRUE(os.replace_file(file, "old"));
@@ -407,9 +403,9 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
 // from corvane.exe alike.
 TEST(StartUp, PlantedHelperProgramsAreNeverTheOnesStarted) {
     StandinLog log(300ms);
-    ScratchDir current(L"-current"), on_path(L"-path");
+    TempFolder current(L"-current"), on_path(L"-path");
     for (const wchar_t* name : {L"mshta.exe", L"rundll32.exe"})
-        for (const ScratchDir* dir : {&current, &on_path})
+        for (const TempFolder* dir : {&current, &on_path})
             ASSERT_TRUE(CopyFileW((testing::exe_dir() / name).c_str(), (dir->path() / name).c_str(), FALSE));
     ASSERT_TRUE(fs::exists(testing::exe_dir() / CORVANE_START_EXE));
     ASSERT_TRUE(fs::exists(testing::exe_dir() / L"rundll32.exe")) << "one planted beside corvane.exe";
@@ -491,7 +487,7 @@ TEST(StartUp, ExecutableCarriesTheProgramVersion) {
 }
 #endif
 
-// ---- language and randomness
+// ---- language
 
 TEST(Language, ChineseIsPrimaryLanguageFourInEveryRegion) {
     struct Case {
@@ -510,19 +506,6 @@ TEST(Language, ChineseIsPrimaryLanguageFourInEveryRegion) {
         EXPECT_EQ(language_is_chinese(c.langid), c.chinese);
         EXPECT_EQ(locale_name_of(c.langid), c.locale);
     }
-}
-
-TEST(Random, FillsEveryByteAfresh) {
-    Win32Os os;
-    std::array<std::uint8_t, 16384> a{}, b{};
-    ASSERT_TRUE(os.fill(a));
-    ASSERT_TRUE(os.fill(b));
-    EXPECT_NE(a, b);
-    // In 16 KiB of random bytes every value turns up; a partial fill would leave a run of zeros.
-    std::array<int, 256> seen{};
-    for (auto v : a) ++seen[v];
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0);
-    EXPECT_TRUE(os.fill(std::span<std::uint8_t>()));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "page/navigation.h"
 #include "platform/linux/shell/gtk_internal.h"
 #include "platform/linux/shell/linux_os.h"
+#include "support/temp_folder.h"
 #include "x_input.h"
 
 namespace fs = std::filesystem;
@@ -154,8 +155,6 @@ struct LoadRecord {
 class WebViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-wv-XXXXXX";
-        m_profile = ::mkdtemp(tmpl);
         auto window = m_ui.create_window("Corvane", [] {});
         ASSERT_TRUE(window.ok()) << window.error();
         m_window = std::move(window.value());
@@ -164,7 +163,6 @@ protected:
         m_view.reset();
         m_window.reset();
         pump_until([] { return false; }, 50ms);
-        fs::remove_all(m_profile);
     }
 
     // Serves `pages` (path -> HTML) under corvane://localhost; every other path is a 404.
@@ -253,7 +251,8 @@ protected:
     }
 
     GtkUiBackend m_ui;
-    fs::path m_profile;
+    corvane::testing_support::TempFolder m_profile_folder;
+    fs::path m_profile = m_profile_folder.path();
     std::unique_ptr<Window> m_window;
     std::unique_ptr<WebView> m_view;
     std::map<std::string, std::string> m_pages;

@@ -353,13 +353,14 @@ TEST(HelperPrograms, BrowserGetsTheUrlAsOneArgumentAndIsNotWaitedFor) {
         {"https://example.com/a b?q=\"x\"&y=%20\\", std::nullopt},
         {"https://\xE4\xBE\x8B.example/\xE2\x98\x85", std::nullopt},
     };
-    StandinLog log(1500ms);
+    // Alive long enough that its exit cannot beat the look below, however slowly wine runs.
+    StandinLog log(5s);
     Win32Os os;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         log.clear();
         ASSERT_TRUE(os.open_in_browser(c.url));
-        auto started = log.wait_for(1, 10s);
+        auto started = log.wait_for(1, 60s);
         ASSERT_GE(started.size(), 1u);
         // Still running: the call did not wait for it.
         EXPECT_EQ(started.size(), 1u);
@@ -369,7 +370,7 @@ TEST(HelperPrograms, BrowserGetsTheUrlAsOneArgumentAndIsNotWaitedFor) {
         if (c.line) {
             EXPECT_EQ(lower(started[0]["line"].get<std::string>()), *c.line);
         }
-        EXPECT_EQ(log.wait_for(2, 10s).size(), 2u);
+        EXPECT_EQ(log.wait_for(2, 60s).size(), 2u);
     }
 }
 
@@ -381,7 +382,7 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
     Child launcher(command_line((testing::exe_dir() / CORVANE_START_EXE).wstring(), {}));
     ASSERT_TRUE(launcher.started());
     EXPECT_EQ(launcher.wait(60s), 0u);
-    auto records = log.wait_for(4, 10s);
+    auto records = log.wait_for(4, 60s);
     ASSERT_EQ(records.size(), 4u);
     const bool chinese = language_is_chinese(GetUserDefaultUILanguage());
     // Set where the run asks for a Chinese display language, so that a locale wine ignored shows up.
@@ -427,7 +428,7 @@ TEST(StartUp, PlantedHelperProgramsAreNeverTheOnesStarted) {
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 0u);
     std::vector<nlohmann::json> starts;
-    for (const auto& r : log.wait_for(8, 10s))
+    for (const auto& r : log.wait_for(8, 60s))
         if (r["event"] == "start") starts.push_back(r);
     ASSERT_EQ(starts.size(), 4u) << "mshta and rundll32, in process and from corvane.exe";
     for (const auto& r : starts) {

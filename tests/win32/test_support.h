@@ -56,7 +56,7 @@ public:
     void clear();
 
 private:
-    ScratchDir m_dir;
+    TempFolder m_dir;
     std::filesystem::path m_file;
 };
 

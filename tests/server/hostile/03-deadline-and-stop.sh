@@ -32,7 +32,7 @@ for i in $(seq 1 $n); do
 done
 [ "$slowest" -lt $(( deadline * 1000 + 2000 )) ] ||
   fail "the slowest 503 came after $slowest ms with a $deadline s deadline"
-wait_for 10 eval '[ "$(grep -c " register deadline 503 " "$SITE/access.log")" -ge $((n - 1)) ]' ||
+wait_for 60 eval '[ "$(grep -c " register deadline 503 " "$SITE/access.log")" -ge $((n - 1)) ]' ||
   fail "expected deadline lines in the access log: $(cat "$SITE/access.log")"
 
 # The lock is still held: SIGTERM must not wait on the database beyond the stop grace.

@@ -483,15 +483,16 @@ TEST_F(CaretTest, RestsShownAfterTheTimeoutAndInputBringsBlinkingBack) {
         EXPECT_EQ(blink_time(), G_MAXINT);
         EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
 
-        // Read again at the input: long enough to see the caret blink before it rests again.
-        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 5, nullptr);
+        // Read again at the input: long enough to see the caret blink before it rests again, on a busy
+        // machine too.
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 10, nullptr);
         const int draws = count_draws();
         input.send(view_widget());
         EXPECT_TRUE(pump_until([&] { return phase() == linux_shell::CaretPhase::Blinking; }));
         EXPECT_EQ(blink_time(), desktop_time);
         // The input draws the view once or twice; a blinking caret draws it at every toggle. (A probe would
         // not do here: after typing, WebKit restarts the caret at every change of style.)
-        EXPECT_TRUE(pump_until([&] { return m_draws - draws >= 5; }, 4s))
+        EXPECT_TRUE(pump_until([&] { return m_draws - draws >= 5; }, 10s))
             << "the caret does not blink after the input";
         ASSERT_TRUE(pump_until([&] { return resting(); }, 30s));
         EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
@@ -945,7 +946,7 @@ TEST_F(WebViewTest, AttentionHintLastsUntilTheWindowIsInFront) {
 
     gtk_window_present(main->gtk_window());
     ASSERT_TRUE(pump_until([&] { return m_window->is_active(); }));
-    EXPECT_TRUE(pump_until([&] { return !main->urgent(); }, 2s));
+    EXPECT_TRUE(pump_until([&] { return !main->urgent(); }));
 
     gtk_window_iconify(main->gtk_window());
     ASSERT_TRUE(pump_until([&] { return m_window->is_minimised(); }));

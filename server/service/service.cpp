@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "base/clock.h"
-#include "corvane/build_config.h"
 #include "base/random.h"
+#include "corvane/build_config.h"
 #include "server/service/keys.h"
 #include "server/service/metrics.h"
 #include "server/service/metrics_server.h"

@@ -2,8 +2,8 @@
 #include "base/random.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>  // first: bcrypt.h relies on its types
 
 #include <algorithm>
 #else

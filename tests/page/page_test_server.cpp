@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/random.h"
 #include "base/strict_json.h"
 #include "page/game_sites.h"
 #include "page/local_endpoint.h"
-#include "base/random.h"
 
 namespace corvane {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "seam/backend.h"
 #include "platform/fake/fake_platform.h"
+#include "seam/backend.h"
 
 namespace corvane::platform {
 

@@ -8,9 +8,9 @@
 
 #include "base/base64.h"
 #include "base/lang.h"
+#include "base/random.h"
 #include "base/strict_json.h"
 #include "envelope/service_envelope.h"
-#include "base/random.h"
 #include "platform/fake/scripted_random.h"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "seam/backend.h"
 #include "platform/linux/shell/caret_rest.h"
+#include "seam/backend.h"
 
 namespace corvane::platform::linux_shell {
 

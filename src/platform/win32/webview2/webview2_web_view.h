@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "WebView2.h"
-#include "seam/backend.h"
 #include "platform/win32/win32_ui.h"
+#include "seam/backend.h"
 
 namespace corvane::platform::win32 {
 

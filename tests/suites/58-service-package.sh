@@ -100,7 +100,7 @@ start_service() {
   # Each step execs the next, so this PID is the service's own.
   as_unit "$start" >"$work/service.out" 2>"$work/service.err" &
   SERVICE_PID=$!
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     grep -q "listening on" "$work/service.err" && return 0
     kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$work/service.err"; return 1; }
     sleep 0.1

@@ -2,8 +2,10 @@
 #include "base/random.h"
 
 #ifdef _WIN32
-#include <bcrypt.h>
+// clang-format off
 #include <windows.h>  // first: bcrypt.h relies on its types
+// clang-format on
+#include <bcrypt.h>
 
 #include <algorithm>
 #else

@@ -109,7 +109,6 @@ inline void invalid_files_read_as_no_session_and_no_email(Harness& h) {
 
 // What a token member reads as; the file is left as it is.
 inline void token_forms(Harness& h) {
-    const std::string not_utf8 = protected_form(h, "\xFF");
     const struct {
         const char* name;
         std::string file;
@@ -127,8 +126,6 @@ inline void token_forms(Harness& h) {
          "a@b"},
         {"base64 with loose padding bits is plain text", R"({"email":"a@b","token":"aGVsbG9="})",
          Session{"a@b", "aGVsbG9="}, "a@b"},
-        {"our blob opening to bytes that are not UTF-8", R"({"email":"a@b","token":")" + not_utf8 + "\"}",
-         Session{"a@b", not_utf8}, "a@b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

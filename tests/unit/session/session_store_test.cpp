@@ -48,6 +48,16 @@ TEST_F(StoreTest, TheFileIsInTheRoamingFolderInTheFakesProtectedForm) {
                          protected_form("tök\n\u2605 with spaces and {\"json\"}") + "\"}");
 }
 
+// The store's rule for a blob that opens to bytes that are no text: the stored text is read as a plain token.
+// (Win32Os answers such a blob as Unavailable itself, so under DPAPI it is no session.)
+TEST_F(StoreTest, OurBlobOpeningToBytesThatAreNotUtf8IsReadAsPlainText) {
+    const std::string file = R"({"email":"a@b","token":")" + protected_form("\xFF") + "\"}";
+    std::filesystem::create_directories(session_path(os).parent_path());
+    ASSERT_TRUE(os.replace_file(session_path(os), file));
+    EXPECT_EQ(load_session(os), (Session{"a@b", protected_form("\xFF")}));
+    EXPECT_EQ(saved_email(os), "a@b");
+}
+
 TEST_F(StoreTest, AFailedProtectionAbandonsTheSaveButForgettingStillWorks) {
     save_session(os, {"ann@example.com", "tok-1"});
     std::optional<std::string> before = raw();

@@ -23,6 +23,8 @@ function(corvane_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # tests/support/ and the shared case tables
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   corvane_warnings(${name})
   if(CMAKE_CROSSCOMPILING)
     # Listed when ctest runs, so building needs no wine.

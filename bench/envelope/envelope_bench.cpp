@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/random.h"
 #include "envelope/service_envelope.h"
 #include "peer/service_peer.h"
 #include "platform/fake/scripted_random.h"
-#include "base/random.h"
 #include "service/envelope.h"
 #include "service/service_client.h"
 

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "base/lang.h"
-#include "service/service_client.h"
-
 #include "base/random.h"
+#include "service/service_client.h"
 
 using corvane::SystemRandom;
 

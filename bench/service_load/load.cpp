@@ -4,13 +4,16 @@
 //   corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM
 //       [--mix session|all] [--driver launcher|lean|raw] [--threads N] [--seconds S] [--accounts N]
 //       [--service-pid PID[,PID...]] [--floor-us US] [--raw-url URL]
-//       [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline FILE] [--exchanges N]
+//       [--record FILE] [--verify FILE] [--ready-file FILE] [--stop-file FILE] [--timeline FILE]
+//       [--exchanges N]
 //
 // --mix session restores sessions of pre-made accounts; --mix all runs register, login, session and logout.
 // --record appends "email password token" for every registration the service confirmed; --verify signs
 // each recorded account in again and restores each recorded session, and fails if any is gone.
 // --exchanges N stops after about N exchanges (whatever --seconds says) and prints the latency percentiles
 // of the first and the second half of them, for the long run.
+// --stop-file ends the load once FILE exists (or --seconds ran out): a test ends it when the state it runs
+// the load across is over, never by guessing how long that takes.
 // --driver raw does what lean does up to the reply and counts a 200 with a body as done without opening it,
 // so a server that answers every POST with a fixed text costs the client what the service does; the
 // accounts are still made at --url, the load goes to --raw-url (default --url).
@@ -26,6 +29,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -57,7 +61,8 @@ struct Options {
     double floor_us = 0;
     std::string record, verify;
     std::string ready_file;  // created once the accounts exist, so a profiler can start at the load itself
-    std::string timeline;    // "second exchanges failed" lines, one per second of the load
+    std::string stop_file;
+    std::string timeline;           // "second exchanges failed" lines, one per second of the load
     std::vector<int> service_pids;  // all of whose CPU counts (several nodes, their front)
     std::uint64_t exchanges = 0;    // 0: as many as --seconds allows
 };
@@ -272,10 +277,16 @@ int run_verify(const Options& opt) {
     return lost == 0 && checked > 0 ? 0 : 1;
 }
 
+bool stop_requested(const Options& opt) {
+    std::error_code ignored;
+    return !opt.stop_file.empty() && std::filesystem::exists(opt.stop_file, ignored);
+}
+
 void worker(const Options& opt, std::vector<Account>& accounts, Tally& tally, std::ofstream* record,
             std::mutex& record_mutex, std::chrono::steady_clock::time_point end, int index) {
     std::size_t turn = static_cast<std::size_t>(index);
-    while (std::chrono::steady_clock::now() < end && (opt.exchanges == 0 || g_started < opt.exchanges)) {
+    while (std::chrono::steady_clock::now() < end && !stop_requested(opt) &&
+           (opt.exchanges == 0 || g_started < opt.exchanges)) {
         const Account& a = accounts[turn++ % accounts.size()];
         if (opt.mix == "session") {
             tally.add("session", exchange(opt, {{"a", "session"}, {"token", a.token}, {"want", "full"}}));
@@ -304,8 +315,8 @@ int usage() {
         "usage: corvane-service-load --url URL --agreement-key B64 --verify-key B64 --ca-file PEM\n"
         "  [--mix session|all] [--driver launcher|lean|raw] [--threads N] [--seconds S] [--accounts N] "
         "[--service-pid PID[,PID...]]\n"
-        "  [--floor-us US] [--raw-url URL] [--record FILE] [--verify FILE] [--ready-file FILE] [--timeline "
-        "FILE]\n  [--exchanges N]\n");
+        "  [--floor-us US] [--raw-url URL] [--record FILE] [--verify FILE] [--ready-file FILE] [--stop-file "
+        "FILE] [--timeline FILE]\n  [--exchanges N]\n");
     return 2;
 }
 
@@ -351,6 +362,8 @@ int main(int argc, char** argv) {
             opt.ready_file = value;
         else if (name == "--exchanges")
             opt.exchanges = std::stoull(value);
+        else if (name == "--stop-file")
+            opt.stop_file = value;
         else
             return usage();
     }

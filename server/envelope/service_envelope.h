@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/crypto.h"
-#include "seam/os.h"
+#include "base/random.h"
 
 namespace corvane::server {
 

@@ -10,8 +10,8 @@
 
 #include "base/clock.h"
 #include "base/hex.h"
-#include "corvane/build_config.h"
 #include "base/random.h"
+#include "corvane/build_config.h"
 #include "server/service/config/keys.h"
 #include "server/service/ops/metrics.h"
 #include "server/service/ops/metrics_server.h"

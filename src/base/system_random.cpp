@@ -2,7 +2,9 @@
 #include "base/random.h"
 
 #ifdef _WIN32
-#include <windows.h>
+// clang-format off
+#include <windows.h>  // first: bcrypt.h relies on its types
+// clang-format on
 #include <bcrypt.h>
 
 #include <algorithm>

@@ -48,8 +48,7 @@ std::optional<crypto::Key32> decode_key(std::string_view text) {
 }
 
 Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
-                                                const crypto::Key32& agreement_key,
-                                                RandomSource& random) {
+                                                const crypto::Key32& agreement_key, RandomSource& random) {
     crypto::Wiped<crypto::Key32> secret;
     if (!random.fill(secret.value)) return fail(TEXT_RANDOM_FAILED);
     SealedRequest sealed;

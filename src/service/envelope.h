@@ -36,8 +36,7 @@ std::optional<crypto::Key32> decode_key(std::string_view text);
 
 // Failures are user texts in the interface language of the moment.
 Result<SealedRequest, std::string> seal_request(std::string_view plaintext,
-                                                const crypto::Key32& agreement_key,
-                                                RandomSource& random);
+                                                const crypto::Key32& agreement_key, RandomSource& random);
 Result<std::string, std::string> open_reply(const ExchangeKeys& keys, const Envelope& envelope,
                                             const crypto::Key32& verify_key);
 

@@ -223,10 +223,10 @@ other=$(e2e_wait_window '^xmessage$' 10) && e2e_front "$other" || fail "another 
 signal "Storm warning"
 e2e_wait_title "$w1" '^Corvane — ★ Storm warning$' 10 >/dev/null
 check "a ★ title while another window is active sets the urgency hint" \
-  e2e_wait_for "the urgency hint" 5 e2e_urgent "$w1"
+  e2e_wait_for "the urgency hint" 15 e2e_urgent "$w1"
 e2e_shot "$shots/05-attention-elsewhere.png"
 e2e_front "$w1" || fail "the launcher comes back to the front"
-check "coming to the front clears the urgency hint" e2e_wait_for "the urgency hint to clear" 5 not_urgent "$w1"
+check "coming to the front clears the urgency hint" e2e_wait_for "the urgency hint to clear" 15 not_urgent "$w1"
 # The launcher sets a title and any hint in one turn of its loop: once the second headline's title shows,
 # the turn of the first is over.
 signal "Calm again"
@@ -238,7 +238,7 @@ e2e_minimise "$w1" || fail "the launcher is minimised"
 signal "Pirates sighted"
 e2e_wait_title "$w1" '^Corvane — ★ Pirates sighted$' 10 >/dev/null
 check "a ★ title while the launcher is minimised sets the urgency hint" \
-  e2e_wait_for "the urgency hint" 5 e2e_urgent "$w1"
+  e2e_wait_for "the urgency hint" 15 e2e_urgent "$w1"
 rm -f "$T/site/signal"  # later game pages start without news
 e2e_front "$w1" && e2e_wait_for "the game page visible again" 10 site_says visibility visible ||
   fail "the launcher is restored to the front"

@@ -84,7 +84,7 @@ function pageTest(name, fn) {
 
 // Waits until the log holds n /ipc requests, then returns them.
 async function requests(n, srv = server) {
-  const until = Date.now() + 5000;
+  const until = Date.now() + 30000;  // a bound for a request that never comes, not a speed
   for (;;) {
     const log = await srv.log();
     if (log.length >= n || Date.now() > until) return log;

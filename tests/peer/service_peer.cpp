@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "base/clock.h"
-#include "base/strict_json.h"
 #include "base/random.h"
+#include "base/strict_json.h"
 
 namespace corvane::testing {
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "base/lang.h"
-#include "peer/test_pki.h"
 #include "base/random.h"
+#include "peer/test_pki.h"
 #include "server/service/config/keys.h"
 #include "service/envelope.h"
 #include "service/service_client.h"

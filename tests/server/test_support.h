@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "support/temp_folder.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CORVANE_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -20,30 +22,16 @@
 
 namespace corvane::server::testing {
 
-class TempDir {
+// The shared temporary folder, with the files a service test writes into it.
+class TempDir : public corvane::testing_support::TempFolder {
 public:
-    TempDir() {
-        std::random_device rd;
-        m_path = std::filesystem::temp_directory_path() /
-                 ("corvane-service-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
+    std::string file(const std::string& name) const { return (path() / name).string(); }
     std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
         std::string path = file(name);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         ::chmod(path.c_str(), mode);
         return path;
     }
-
-private:
-    std::filesystem::path m_path;
 };
 
 // The PostgreSQL URI the service suite exports; empty when the tests run without a server.

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$CORVANE_ROOT"
 # Includes run one way through the layers, and the portable core has no OS or toolkit header.
 scripts/check-layers
+tests/layers/run.sh
 scripts/check-format
 cmake --preset dev >/dev/null
 cmake --build --preset dev

@@ -27,7 +27,7 @@ start_peer() {
   cleanup_peer
   "$bin/tests/peer/corvane-test-peer" "$@" >"$work/peer.txt" &
   peer_pid=$!
-  for _ in $(seq 100); do [ "$(wc -l <"$work/peer.txt")" -ge 4 ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ "$(wc -l <"$work/peer.txt")" -ge 4 ] && break; sleep 0.1; done
   url=$(awk '$1=="url"{print $2}' "$work/peer.txt")
   ak=$(awk '$1=="agreement-key"{print $2}' "$work/peer.txt")
   vk=$(awk '$1=="verify-key"{print $2}' "$work/peer.txt")

@@ -17,7 +17,7 @@ export KEYRING_BIN="$bin"
 dbus-run-session -- bash -euo pipefail -c '
   # --unlock reads the new login keyring password from stdin; that keyring becomes the default collection.
   printf "throwaway-password" | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
     sleep 0.1

@@ -19,6 +19,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# until_file FILE: until FILE has content, for two minutes at most.
+until_file() {
+  for _ in $(seq 1200); do [ -s "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
 
 
 echo "--- PostgreSQL on loopback"
@@ -106,23 +111,34 @@ for backend in sqlite postgres; do
   load=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
         --verify-key "$CV_VK" --ca-file "$site/ca.pem")
 
-  # SIGHUP under load: the new script arrives and no exchange fails meanwhile.
-  "${load[@]}" --mix session --threads 4 --seconds 4 --accounts 4 >"$site/hup.out" &
+  # SIGHUP under load: the new script arrives and no exchange fails meanwhile. The load runs from its
+  # accounts' existence until the reloads are done, however long each step takes on a busy machine.
+  rm -f "$site/hup.ready" "$site/hup.stop"
+  "${load[@]}" --mix session --threads 4 --seconds 600 --accounts 4 --ready-file "$site/hup.ready" \
+    --stop-file "$site/hup.stop" >"$site/hup.out" &
   load_pid=$!
-  sleep 1
+  until_file "$site/hup.ready" || fail "the load never started: $(cat "$site/hup.out")"
   printf 'document.title = "tools v2";\n' >"$site/tools.js"
   for _ in 1 2 3; do kill -HUP "$CV_PID"; sleep 0.5; done
+  touch "$site/hup.stop"
   wait $load_pid || fail "load during SIGHUP: $(cat "$site/hup.out")"
   expect "SIGHUP under load" " 0 failed" "$(cat "$site/hup.out")"
   expect reload '"script":"document.title = \"tools v2\";\n"' "$(check a=login email="$email" password=hunter22 want=full)"
 
   # Restart under load: SIGTERM lets the exchanges in flight finish; every registration that was
   # confirmed to a client is still there after the restart.
-  "${load[@]}" --mix all --threads 4 --seconds 7 --accounts 2 --record "$site/confirmed.txt" >"$site/restart.out" &
+  # The stop comes once a registration was confirmed, the load ends once one was confirmed after the start.
+  rm -f "$site/confirmed.txt" "$site/restart.stop"
+  "${load[@]}" --mix all --threads 4 --seconds 600 --accounts 2 --record "$site/confirmed.txt" \
+    --stop-file "$site/restart.stop" >"$site/restart.out" &
   load_pid=$!
-  sleep 2.5
+  until_file "$site/confirmed.txt" || fail "no registration before the restart: $(cat "$site/restart.out")"
   cv_stop
+  before_restart=$(wc -l <"$site/confirmed.txt")
   cv_start "$site" "$bin"
+  for _ in $(seq 1200); do [ "$(wc -l <"$site/confirmed.txt")" -gt "$before_restart" ] && break; sleep 0.1; done
+  [ "$(wc -l <"$site/confirmed.txt")" -gt "$before_restart" ] || fail "no registration after the restart"
+  touch "$site/restart.stop"
   wait $load_pid || fail "load across the restart: $(cat "$site/restart.out")"
   "${load[@]}" --verify "$site/confirmed.txt" || fail "confirmed registrations lost in the restart"
   cv_stop

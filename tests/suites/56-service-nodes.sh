@@ -49,6 +49,12 @@ check() {
     --verify-key "$CV_VK" --ca-file "$site/ca.pem" "$@" 2>&1 || true
 }
 token_in() { sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$1"; }
+# until_file FILE: until FILE has content, for two minutes at most.
+until_file() {
+  for _ in $(seq 1200); do [ -s "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+
 # wait_log PATTERN SECONDS: until HAProxy's log has a new line matching PATTERN; prints the ms it took.
 wait_log() {
   local t0 before
@@ -111,17 +117,21 @@ for _ in $(seq 100); do
 done
 load=("$CV_BIN/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$front" --agreement-key "$CV_AK"
       --verify-key "$CV_VK" --ca-file "$site/ca.pem" --mix all --threads 4 --accounts 4)
-"${load[@]}" --seconds 14 --record "$site/confirmed.txt" --timeline "$site/kill.timeline" >"$site/kill.out" 2>&1 &
+# The load runs from its first confirmed registration until the node is back, however long each step takes.
+"${load[@]}" --seconds 600 --stop-file "$site/kill.stop" --record "$site/confirmed.txt" \
+  --timeline "$site/kill.timeline" >"$site/kill.out" 2>&1 &
 load_pid=$!
-for _ in $(seq 200); do [ -s "$site/confirmed.txt" ] && break; sleep 0.05; done
+until_file "$site/confirmed.txt" || fail "no registration under load: $(cat "$site/kill.out")"
 sleep 2  # load running for a while (time itself is what is measured)
 kill -9 "${node_pid[0]}"
 wait "${node_pid[0]}" 2>/dev/null || true
 killed=$(now_ms)
-down_ms=$(wait_log "node1 is DOWN" 10) || fail "HAProxy never took the killed node out"
+down_ms=$(wait_log "node1 is DOWN" 60) || fail "HAProxy never took the killed node out"
 sleep 2
 node_pid[0]=$(cv_node_start "$site" a)
-up_ms=$(wait_log "node1 is UP" 15) || fail "HAProxy never took the node back"
+up_ms=$(wait_log "node1 is UP" 60) || fail "HAProxy never took the node back"
+sleep 2  # and served for a while after
+touch "$site/kill.stop"
 wait $load_pid || fail "load through the kill: $(cat "$site/kill.out")"
 cat "$site/kill.out"
 failed_seconds=$(awk '$3 > 0' "$site/kill.timeline" | wc -l)
@@ -131,9 +141,10 @@ expect "restarted node serves" '"code":"bad_session"' "$(check a a=session token
 kill_note="node killed: out of rotation after $down_ms ms, back $up_ms ms after its restart; $failed exchanges failed, in $failed_seconds s of the run"
 
 echo "--- PostgreSQL restarted under load"
-"${load[@]}" --seconds 12 --record "$site/confirmed-pg.txt" --timeline "$site/pg.timeline" >"$site/pg.out" 2>&1 &
+"${load[@]}" --seconds 600 --stop-file "$site/pg.stop" --record "$site/confirmed-pg.txt" \
+  --timeline "$site/pg.timeline" >"$site/pg.out" 2>&1 &
 load_pid=$!
-for _ in $(seq 200); do [ -s "$site/confirmed-pg.txt" ] && break; sleep 0.05; done
+until_file "$site/confirmed-pg.txt" || fail "no registration under load: $(cat "$site/pg.out")"
 sleep 2
 cv_as_postgres "$CV_PG_BIN/pg_ctl" -D "$CV_PG_DIR/data" -m immediate -w stop >/dev/null
 pg_down=$(now_ms)
@@ -151,6 +162,7 @@ for _ in $(seq 150); do
   sleep 0.1
 done
 [ -n "$back" ] || fail "no recovery after PostgreSQL came back: $r"
+touch "$site/pg.stop"
 wait $load_pid || fail "load through the database restart: $(cat "$site/pg.out")"
 cat "$site/pg.out"
 grep -q "Server error (503)" "$site/pg.out" || fail "no 503 while the database was down"

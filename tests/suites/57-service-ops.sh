@@ -99,7 +99,7 @@ open(sys.argv[2], "w").close()
 time.sleep(30)
 PY
 LOCK_PID=$!
-wait_for 10 test -e "$work/locked" || fail "the lock holder did not start"
+wait_for 60 test -e "$work/locked" || fail "the lock holder did not start"
 t0=$(date +%s%N)
 out=$(adm account disable "$email" 2>&1); rc=$?
 took=$((($(date +%s%N) - t0) / 1000000))
@@ -131,19 +131,22 @@ sed -e "s|/var/log/corvane/access.log|$site/access.log|" -e '/^ *su /d' -e "s|cr
   -e "s|systemctl kill .*|kill -HUP $CV_PID|" server/package/logrotate >"$work/logrotate.conf"
 logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate"
 [ -s "$site/access.log.1" ] || fail "nothing rotated"
-wait_for 10 grep -q "reloaded" "$site/service.err" || fail "no reopen after SIGHUP: $(cat "$site/service.err")"
+wait_for 60 grep -q "reloaded" "$site/service.err" || fail "no reopen after SIGHUP: $(cat "$site/service.err")"
 expect "after rotation" '"code":"bad_credentials"' "$(check a=login email="$email" password=wrong-two want=full)"
-wait_for 10 grep -q bad_credentials "$site/access.log" || fail "the service kept writing to the rotated file"
+wait_for 60 grep -q bad_credentials "$site/access.log" || fail "the service kept writing to the rotated file"
 echo "rotated: the next line went to the new access.log"
 
 echo "--- backup while sign-ins run"
 load=("$bin/bench/service_load/corvane-service-load" --url "https://127.0.0.1:$port" --agreement-key "$CV_AK"
       --verify-key "$CV_VK" --ca-file "$site/ca.pem")
 "${load[@]}" --mix all --threads 4 --seconds 3 --accounts 2 --record "$work/before.txt" >/dev/null
-"${load[@]}" --mix all --threads 2 --seconds 5 --accounts 2 --record "$work/during.txt" >"$work/during.out" &
+# The backup starts once the load has a registration confirmed, and the load runs until it is done.
+"${load[@]}" --mix all --threads 2 --seconds 600 --accounts 2 --record "$work/during.txt" \
+  --stop-file "$work/during.stop" >"$work/during.out" &
 load_pid=$!
-sleep 1.5
+wait_for 120 test -s "$work/during.txt" || fail "no registration under load: $(cat "$work/during.out")"
 adm backup "$work/backup.db" >/dev/null || fail "backup under load"
+touch "$work/during.stop"
 wait $load_pid || fail "load during the backup: $(cat "$work/during.out")"
 [ "$(stat -c %a "$work/backup.db")" = 600 ] || fail "backup mode $(stat -c %a "$work/backup.db")"
 [ ! -e "$work/backup.db.partial" ] || fail "a partial file stayed"

@@ -52,7 +52,7 @@ trap cleanup EXIT
 displayfile=$(mktemp)
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$displayfile" </dev/null >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do [ -s "$displayfile" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$displayfile" ] && break; sleep 0.1; done
 [ -s "$displayfile" ] || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$(head -n1 "$displayfile")"
 rm -f "$displayfile"

@@ -19,7 +19,7 @@ start_peer() {
   stop_peer
   "$peer_bin" "$@" >"$work/peer.txt" 2>"$work/peer.err" &
   peer_pid=$!
-  for _ in $(seq 100); do peer_ready && break; sleep 0.1; done
+  for _ in $(seq 600); do peer_ready && break; sleep 0.1; done
   peer_ready || { echo "FAIL the test service did not start: $*"; exit 1; }
   setting() { awk -v k="$1" '$1==k{print $2}' "$work/peer.txt"; }
   url=$(setting url) ak=$(setting agreement-key) vk=$(setting verify-key) ca=$(setting ca-file)
@@ -80,7 +80,7 @@ while True:
     threading.Thread(target=pipe, args=(u, c), daemon=True).start()
 ' "$port" >"$work/forward.txt" &
 forwarder=$!
-for _ in $(seq 100); do [ -s "$work/forward.txt" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$work/forward.txt" ] && break; sleep 0.1; done
 url="https://127.0.0.2:$(head -n1 "$work/forward.txt")${named_url#https://localhost:$port}"
 expect "a service addressed by an IP address its certificate does not name is refused" "$CANNOT_REACH"
 kill "$forwarder" 2>/dev/null || true

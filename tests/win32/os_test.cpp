@@ -1,5 +1,5 @@
-// Win32Os under wine: folders, instance-slot locks, token protection, files, the helper programs,
-// the interface language and the random source.
+// Win32Os under wine: the Os table, folders, instance-slot locks, token protection, files, the helper
+// programs and the interface language.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,6 +10,7 @@
 #include "base/lang.h"
 #include "base/system_locale.h"
 #include "corvane/build_config.h"
+#include "os_cases/os_cases.h"
 #include "platform/win32/win32_os.h"
 #include "platform/win32/win32_text.h"
 #include "shell/app_dirs.h"
@@ -20,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
-using testing::ScratchDir;
 using testing::StandinLog;
+using testing::TempFolder;
 namespace fs = std::filesystem;
 
 std::wstring env(const wchar_t* name) {
@@ -87,7 +88,7 @@ private:
 };
 
 TEST(Folders, UnresolvableFolderFallsBackToTheTemporaryFolder) {
-    ScratchDir tmp;
+    TempFolder tmp;
     std::wstring old_tmp = env(L"TMP");
     SetEnvironmentVariableW(L"TMP", tmp.path().c_str());
     Win32Os os;
@@ -128,7 +129,7 @@ std::wstring holder_command(const fs::path& root, int count = 1) {
 }
 
 TEST(InstanceSlots, ConcurrentCopiesTakeTheLowestFreeSlot) {
-    ScratchDir root;
+    TempFolder root;
     Child first(holder_command(root.path()));
     SlotLine a = parse_slot(first.read_line());
     EXPECT_EQ(a.number, "1");
@@ -151,7 +152,7 @@ TEST(InstanceSlots, ConcurrentCopiesTakeTheLowestFreeSlot) {
 }
 
 TEST(InstanceSlots, SeventeenthCopySharesSlotOneWithoutALock) {
-    ScratchDir root;
+    TempFolder root;
     Child holder(holder_command(root.path(), 16));
     for (int n = 1; n <= 16; ++n) {
         SlotLine s = parse_slot(holder.read_line());
@@ -166,7 +167,7 @@ TEST(InstanceSlots, SeventeenthCopySharesSlotOneWithoutALock) {
 }
 
 TEST(InstanceSlots, UnopenableLockFilesAreSkippedAndNoneIsTruncated) {
-    ScratchDir root;
+    TempFolder root;
     fs::create_directory(root.path() / "instance-1.lock");  // cannot be opened as a file
     // Held open by someone who shares no writing: our open fails.
     fs::path busy = root.path() / "instance-2.lock";
@@ -241,23 +242,18 @@ TEST(TokenProtection, DamagedBlobsAreUnavailableAndForeignTextIsNotOurs) {
 
 // ---- files
 
-TEST(Files, ReplaceAndReadUnderANonAsciiName) {
-    ScratchDir dir(L"-\u8cc7\u6599 \u2605");
-    fs::path file = dir.path() / L"session.json";
+// The Os table, in a folder whose name is not ASCII: every path goes through the wide calls.
+struct Win32OsCase {
+    TempFolder dir{L"-\u8cc7\u6599 \u2605"};
     Win32Os os;
-    EXPECT_FALSE(os.read_file(file));
-    const std::string contents[] = {"{\"email\":\"a@b.example\",\"token\":\"\"}", "",
-                                    std::string(100000, 'z')};
-    for (const auto& content : contents) {
-        ASSERT_TRUE(os.replace_file(file, content));
-        EXPECT_EQ(os.read_file(file), content);
-    }
-    // Nothing but the file itself: the temporary copies were renamed, not left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-}
+    os_cases::Harness h{os, dir.path()};
+    os_cases::Harness& harness() { return h; }
+};
+
+CORVANE_OS_CASES(Win32OsCases, std::make_unique<Win32OsCase>())
 
 TEST(Files, ReadSharesDeleteAndAFailedReplaceLeavesTheOldFileWhole) {
-    ScratchDir dir;
+    TempFolder dir;
     fs::path file = dir.path() / "session.json";
     Win32Os os;
     ASSERT_TRUE(os.replace_file(file, "old"));
@@ -358,13 +354,14 @@ TEST(HelperPrograms, BrowserGetsTheUrlAsOneArgumentAndIsNotWaitedFor) {
         {"https://example.com/a b?q=\"x\"&y=%20\\", std::nullopt},
         {"https://\xE4\xBE\x8B.example/\xE2\x98\x85", std::nullopt},
     };
-    StandinLog log(1500ms);
+    // Alive long enough that its exit cannot beat the look below, however slowly wine runs.
+    StandinLog log(5s);
     Win32Os os;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         log.clear();
         ASSERT_TRUE(os.open_in_browser(c.url));
-        auto started = log.wait_for(1, 10s);
+        auto started = log.wait_for(1, 60s);
         ASSERT_GE(started.size(), 1u);
         // Still running: the call did not wait for it.
         EXPECT_EQ(started.size(), 1u);
@@ -374,7 +371,7 @@ TEST(HelperPrograms, BrowserGetsTheUrlAsOneArgumentAndIsNotWaitedFor) {
         if (c.line) {
             EXPECT_EQ(lower(started[0]["line"].get<std::string>()), *c.line);
         }
-        EXPECT_EQ(log.wait_for(2, 10s).size(), 2u);
+        EXPECT_EQ(log.wait_for(2, 60s).size(), 2u);
     }
 }
 
@@ -386,7 +383,7 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
     Child launcher(command_line((testing::exe_dir() / CORVANE_START_EXE).wstring(), {}));
     ASSERT_TRUE(launcher.started());
     EXPECT_EQ(launcher.wait(60s), 0u);
-    auto records = log.wait_for(4, 10s);
+    auto records = log.wait_for(4, 60s);
     ASSERT_EQ(records.size(), 4u);
     const bool chinese = interface_lang(system_ui_locale()) == Lang::Zh;
     // Set where the run asks for a Chinese display language, so that a locale wine ignored shows up.
@@ -408,9 +405,9 @@ TEST(StartUp, WithoutAWebViewShowsTheMessageThenTheDownloadPageAndExitsZero) {
 // from corvane.exe alike.
 TEST(StartUp, PlantedHelperProgramsAreNeverTheOnesStarted) {
     StandinLog log(300ms);
-    ScratchDir current(L"-current"), on_path(L"-path");
+    TempFolder current(L"-current"), on_path(L"-path");
     for (const wchar_t* name : {L"mshta.exe", L"rundll32.exe"})
-        for (const ScratchDir* dir : {&current, &on_path})
+        for (const TempFolder* dir : {&current, &on_path})
             ASSERT_TRUE(CopyFileW((testing::exe_dir() / name).c_str(), (dir->path() / name).c_str(), FALSE));
     ASSERT_TRUE(fs::exists(testing::exe_dir() / CORVANE_START_EXE));
     ASSERT_TRUE(fs::exists(testing::exe_dir() / L"rundll32.exe")) << "one planted beside corvane.exe";
@@ -432,7 +429,7 @@ TEST(StartUp, PlantedHelperProgramsAreNeverTheOnesStarted) {
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 0u);
     std::vector<nlohmann::json> starts;
-    for (const auto& r : log.wait_for(8, 10s))
+    for (const auto& r : log.wait_for(8, 60s))
         if (r["event"] == "start") starts.push_back(r);
     ASSERT_EQ(starts.size(), 4u) << "mshta and rundll32, in process and from corvane.exe";
     for (const auto& r : starts) {
@@ -492,7 +489,7 @@ TEST(StartUp, ExecutableCarriesTheProgramVersion) {
 }
 #endif
 
-// ---- language and randomness
+// ---- language
 
 TEST(Language, ChineseIsPrimaryLanguageFourInEveryRegion) {
     struct Case {
@@ -511,19 +508,6 @@ TEST(Language, ChineseIsPrimaryLanguageFourInEveryRegion) {
         EXPECT_EQ(interface_lang(locale_name_of(c.langid)) == Lang::Zh, c.chinese);
         EXPECT_EQ(locale_name_of(c.langid), c.locale);
     }
-}
-
-TEST(Random, FillsEveryByteAfresh) {
-    Win32Os os;
-    std::array<std::uint8_t, 16384> a{}, b{};
-    ASSERT_TRUE(os.fill(a));
-    ASSERT_TRUE(os.fill(b));
-    EXPECT_NE(a, b);
-    // In 16 KiB of random bytes every value turns up; a partial fill would leave a run of zeros.
-    std::array<int, 256> seen{};
-    for (auto v : a) ++seen[v];
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0);
-    EXPECT_TRUE(os.fill(std::span<std::uint8_t>()));
 }
 
 }  // namespace

@@ -9,21 +9,6 @@
 #include "platform/win32/win32_os.h"
 
 namespace corvane::platform::win32::testing {
-namespace {
-std::atomic<unsigned> g_counter{0};
-}
-
-ScratchDir::ScratchDir(std::wstring_view hint) {
-    m_path = Win32Os().temp_folder() / (L"corvane-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                        std::to_wstring(++g_counter) + std::wstring(hint));
-    std::filesystem::create_directories(m_path);
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 std::filesystem::path exe_dir() {
     wchar_t buf[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);

@@ -9,20 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace corvane::platform::win32::testing {
 
-// A fresh folder under the temporary folder, removed with everything in it.
-class ScratchDir {
-public:
-    explicit ScratchDir(std::wstring_view hint = L"");
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempFolder = corvane::testing_support::TempFolder;
 
 // The folder of this test executable, where the stand-ins and the other programs are built.
 std::filesystem::path exe_dir();
@@ -65,7 +56,7 @@ public:
     void clear();
 
 private:
-    ScratchDir m_dir;
+    TempFolder m_dir;
     std::filesystem::path m_file;
 };
 

@@ -124,11 +124,15 @@ TEST_F(Win32Ui, CloseRequestLeavesTheWindowToItsOwner) {
 constexpr UINT WM_RUN_MODAL = WM_APP + 7;
 bool g_in_modal = false;
 bool g_modal_done = false;
+int g_wakes_in_modal = 0;
+constexpr int WAKES_WANTED = 5;
 
+// Runs until the loop has woken enough times inside it, so a busy machine only makes it last longer; the
+// bound is for a loop that never wakes here.
 LRESULT CALLBACK modal_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg != WM_RUN_MODAL) return DefWindowProcW(hwnd, msg, wp, lp);
     g_in_modal = true;
-    for (auto end = Clock::now() + 700ms; Clock::now() < end;) {
+    for (auto end = Clock::now() + 20s; Clock::now() < end && g_wakes_in_modal < WAKES_WANTED;) {
         MSG m;
         while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
@@ -149,20 +153,19 @@ TEST_F(Win32Ui, DeadlinesKeepFiringInsideAModalLoop) {
                                  nullptr);
     ASSERT_TRUE(modal);
     PostMessageW(modal, WM_RUN_MODAL, 0, 0);
-    int wakes_in_modal = 0;
     LoopDriver loop(ui);
     std::ostringstream err;
     int status = loop.run(
         [&](LoopEvent event, ControlFlow& flow) {
-            if (std::holds_alternative<WakeUp>(event) && g_in_modal) ++wakes_in_modal;
+            if (std::holds_alternative<WakeUp>(event) && g_in_modal) ++g_wakes_in_modal;
             if (g_modal_done) return flow.exit(0);
             flow.wait_until(Clock::now() + 100ms);
         },
         err);
     DestroyWindow(modal);
     EXPECT_EQ(status, 0);
-    // About seven in 700 ms; none at all if only the backend's own loop watched the deadline.
-    EXPECT_GE(wakes_in_modal, 3);
+    // None at all if only the backend's own loop watched the deadline.
+    EXPECT_GE(g_wakes_in_modal, WAKES_WANTED);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The Windows builds of libsodium, OpenSSL's libcrypto and libcurl from scripts/windows-libs: the crypto
-// wrapper gives the known answers on Windows too, and libcurl is the build the launcher expects (Schannel
-// alone, HTTP and HTTPS only, asynchronous name lookups, proxies taken from the environment).
+// The Windows build of libcurl from scripts/windows-libs is the one the launcher expects: Schannel alone,
+// HTTP and HTTPS only, asynchronous name lookups, proxies taken from the environment. (The Windows builds
+// of libsodium and libcrypto meet their known answers in service_tests, built for Windows as for Linux.)
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <winsock2.h>  // brings windows.h in the order Winsock needs
@@ -15,103 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/crypto.h"
-#include "unit/service/test_util.h"
-
 namespace corvane {
 namespace {
-
-using namespace crypto;
-using testing_util::from_hex;
-using testing_util::load_vectors;
-
-template <std::size_t N>
-std::array<std::uint8_t, N> fixed(const std::string& bytes) {
-    std::array<std::uint8_t, N> out{};
-    EXPECT_EQ(bytes.size(), N);
-    std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-    return out;
-}
-
-TEST(WindowsCrypto, SodiumStarts) { EXPECT_TRUE(init()); }
-
-// The vector files are the Linux tests' own (Project Wycheproof, sources inside); lengths up to 513 bytes
-// reach OpenSSL's assembly paths for x86-64, here in their Windows calling convention.
-TEST(WindowsCrypto, AesGcmKnownAnswersAndRoundTrip) {
-    for (const auto& t : load_vectors("aes256gcm.json")) {
-        SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
-        const auto key = fixed<32>(from_hex(t["key"]));
-        const auto nonce = fixed<12>(from_hex(t["iv"]));
-        const std::string msg = from_hex(t["msg"]);
-        const std::string sealed = from_hex(t["ct"]) + from_hex(t["tag"]);
-        std::string opened;
-        const bool ok = aes256gcm_open(key, nonce, as_bytes(sealed), opened);
-        if (t["result"] == "valid") {
-            ASSERT_TRUE(ok);
-            EXPECT_EQ(opened, msg);
-            std::string resealed;
-            ASSERT_TRUE(aes256gcm_seal(key, nonce, as_bytes(msg), resealed));
-            EXPECT_EQ(resealed, sealed);
-        } else {
-            EXPECT_FALSE(ok);
-        }
-    }
-}
-
-TEST(WindowsCrypto, AesGcmRefusesEveryFlippedByte) {
-    const Key32 key = fixed<32>(from_hex("92ace3e348cd821092cd921aa3546374299ab46209691bc28b8752d17f123c20"));
-    const Nonce12 nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    const std::string text(300, 'c'), aad = "corvane";
-    std::string sealed, opened;
-    ASSERT_TRUE(aes256gcm_seal(key, nonce, as_bytes(text), sealed, as_bytes(aad)));
-    ASSERT_TRUE(aes256gcm_open(key, nonce, as_bytes(sealed), opened, as_bytes(aad)));
-    ASSERT_EQ(opened, text);
-    for (std::size_t i = 0; i < sealed.size(); ++i) {
-        std::string bad = sealed;
-        bad[i] = static_cast<char>(bad[i] ^ 0x01);
-        EXPECT_FALSE(aes256gcm_open(key, nonce, as_bytes(bad), opened, as_bytes(aad))) << "byte " << i;
-    }
-}
-
-TEST(WindowsCrypto, HkdfKnownAnswers) {
-    for (const auto& t : load_vectors("hkdf_sha256.json")) {
-        SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
-        const std::string ikm = from_hex(t["ikm"]), salt = from_hex(t["salt"]), info = from_hex(t["info"]);
-        std::vector<std::uint8_t> out(t["size"].get<std::size_t>());
-        const bool ok = hkdf_sha256(as_bytes(salt), as_bytes(ikm), as_bytes(info), out);
-        if (t["result"] == "valid") {
-            ASSERT_TRUE(ok);
-            EXPECT_EQ(std::string(as_text(out)), from_hex(t["okm"]));
-        } else {
-            EXPECT_FALSE(ok);
-        }
-    }
-}
-
-TEST(WindowsCrypto, SodiumKnownAnswers) {
-    ASSERT_TRUE(init());
-    // RFC 7748, 6.1: Alice's key pair.
-    const auto secret =
-        fixed<32>(from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-    EXPECT_EQ(std::string(as_text(x25519_public(secret))),
-              from_hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-    // RFC 8032, 7.1, TEST 1: the empty message.
-    Key32 public_key{};
-    SigningSecret signing{};
-    ed25519_keypair_from_seed(
-        fixed<32>(from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")), public_key,
-        signing);
-    EXPECT_EQ(std::string(as_text(public_key)),
-              from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
-    const Signature64 sig = ed25519_sign(as_bytes(""), signing);
-    EXPECT_EQ(
-        std::string(as_text(sig)),
-        from_hex(
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
-            "6bd25bf5f0595bbe24655141438e7a100b"));
-    EXPECT_TRUE(ed25519_verify(sig, as_bytes(""), public_key));
-    EXPECT_FALSE(ed25519_verify(sig, as_bytes("x"), public_key));
-}
 
 // libcurl's global state, for one test.
 struct CurlGlobal {

@@ -39,7 +39,9 @@ std::optional<std::filesystem::path> FakeOs::known_folder(Root root) {
 
 std::unique_ptr<LockedFile> FakeOs::lock_file(const std::filesystem::path& path) {
     std::lock_guard lock(m_mutex);
-    if (unopenable.count(path) || !std::filesystem::exists(path.parent_path())) return nullptr;
+    if (unopenable.count(path)) return nullptr;
+    // Opened as the real backends open it: made when missing, never truncated, refused when not a file.
+    if (!std::ofstream(path, std::ios::binary | std::ios::app)) return nullptr;
     if (!m_locked.insert(path).second) return nullptr;
     return std::make_unique<FakeLock>(*this, path);
 }
@@ -79,7 +81,9 @@ bool FakeOs::replace_file(const std::filesystem::path& path, std::string_view co
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
-    return !ec;
+    if (!ec) return true;
+    std::filesystem::remove(tmp, ec);
+    return false;
 }
 
 bool FakeOs::open_in_browser(std::string_view url) {

@@ -30,10 +30,12 @@ for i in $(seq 1 $n); do
   grep -qF "(503)" <<<"$r" || fail "registration $i: expected a 503, got ($took ms): $r"
   [ "$took" -gt "$slowest" ] && slowest=$took
 done
-[ "$slowest" -lt $(( deadline * 1000 + 2000 )) ] ||
-  fail "the slowest 503 came after $slowest ms with a $deadline s deadline"
-wait_for 10 eval '[ "$(grep -c " register deadline 503 " "$SITE/access.log")" -ge $((n - 1)) ]' ||
+wait_for 60 eval '[ "$(grep -c " register deadline 503 " "$SITE/access.log")" -ge $((n - 1)) ]' ||
   fail "expected deadline lines in the access log: $(cat "$SITE/access.log")"
+# The deadline is the service's: timed by its own log, not by six checks starting at once on a busy machine.
+served=$(grep " register deadline 503 " "$SITE/access.log" | awk '{ sub(/ms$/, "", $NF); if ($NF > m) m = $NF } END { printf "%d", m }')
+[ "$served" -lt $(( deadline * 1000 + 2000 )) ] ||
+  fail "the slowest 503 took the service $served ms with a $deadline s deadline"
 
 # The lock is still held: SIGTERM must not wait on the database beyond the stop grace.
 t0=$(now_ms)
@@ -47,4 +49,4 @@ CV_PID=
 [ "$stopped" -lt $(( grace * 1000 + 2000 )) ] || fail "SIGTERM took $stopped ms with a $grace s grace"
 grep -q "stopped" "$SITE/service.err" || fail "no stop line: $(tail -5 "$SITE/service.err")"
 abandoned=$(grep -o "[0-9]* request(s) still running on a worker" "$SITE/service.err" | cut -d' ' -f1 || true)
-echo "$n registrations behind a locked database: all 503, slowest $slowest ms (deadline $deadline s); SIGTERM with a worker in the database: exit 0 after $stopped ms (grace $grace s, ${abandoned:-0} abandoned on a worker)"
+echo "$n registrations behind a locked database: all 503, slowest $slowest ms at the client and $served ms in the service (deadline $deadline s); SIGTERM with a worker in the database: exit 0 after $stopped ms (grace $grace s, ${abandoned:-0} abandoned on a worker)"

@@ -63,6 +63,6 @@ for line in \
   ' 127\.0\.0\.5 - - - closed 499 ' \
   ' 127\.0\.0\.1 POST /v2/api register deadline 503 ' \
   ' 127\.0\.0\.6 - - refused [0-9]+ 429 '; do
-  wait_for 15 logged "$line" || fail "no access-log line like '$line' in: $(cat "$SITE/access.log")"
+  wait_for 60 logged "$line" || fail "no access-log line like '$line' in: $(cat "$SITE/access.log")"
 done
 echo "cut and logged: silent client after $silent s, partial headers after $partial s (408), hang-up (499), deadline (503), over the cap refused after $refused s (429 summary)"

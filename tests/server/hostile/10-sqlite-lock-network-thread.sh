@@ -15,7 +15,7 @@ db.execute("ROLLBACK")
 PY
 locker=$!
 cv_row_cleanup_hooks+=("touch '$CV_WORK/release'; kill $locker 2>/dev/null")
-for _ in $(seq 100); do [ -e "$CV_WORK/locked" ] && break; sleep 0.05; done
+wait_for 60 test -e "$CV_WORK/locked" || fail "the lock holder did not start"
 [ -e "$CV_WORK/locked" ] || fail "the lock was not taken"
 
 # Three registrations take the three connections and wait on the lock; a restore comes after them.

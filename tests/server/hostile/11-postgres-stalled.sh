@@ -52,7 +52,7 @@ for _ in $(seq 60); do
 done
 [ -n "$ok" ] || fail "no recovery after PostgreSQL resumed: $r"
 back=$(( $(now_ms) - t1 ))
-for _ in $(seq 100); do [ "$(health)" = 200 ] && break; sleep 0.05; done
+wait_for 60 eval '[ "$(health)" = 200 ]' || true
 [ "$(health)" = 200 ] || fail "health still $(health) after PostgreSQL resumed"
 
 # Stalled again with restores in flight: SIGTERM still ends the service well within its 30 s.
@@ -60,7 +60,7 @@ pg_signal STOP
 for i in 1 2 3; do row_check a=session token="$token" want=full >/dev/null 2>&1 & done
 # In flight: workers waiting on the database, in poll() on their connection (or dialing it).
 in_flight() { grep -l 'poll_schedule_timeout' /proc/"$CV_PID"/task/*/wchan 2>/dev/null | wc -l; }
-for _ in $(seq 100); do [ "$(in_flight)" -ge 1 ] && break; sleep 0.05; done
+wait_for 60 eval '[ "$(in_flight)" -ge 1 ]' || true
 [ "$(in_flight)" -ge 1 ] || fail "no restore reached the database: $(cat /proc/"$CV_PID"/task/*/wchan | tr '\0' ' ')"
 t2=$(now_ms)
 kill -TERM "$CV_PID"

@@ -33,7 +33,7 @@ server.serve_forever()
 PY
 relay=$!
 cv_row_cleanup_hooks+=("kill $relay 2>/dev/null")
-for _ in $(seq 100); do [ -e "$CV_WORK/relay-ready" ] && break; sleep 0.05; done
+wait_for 60 test -e "$CV_WORK/relay-ready" || fail "the relay did not start"
 relay_check() {
   "$CV_BIN/tools/check/corvane-check" --url "https://127.0.0.1:$relay_port" --agreement-key "$CV_AK" \
     --verify-key "$CV_VK" --ca-file "$SITE/ca.pem" "$@"

@@ -9,6 +9,7 @@
 
 #include "base/lang.h"
 #include "platform/fake/fake_platform.h"
+#include "support/temp_folder.h"
 
 namespace corvane {
 namespace {
@@ -17,15 +18,8 @@ namespace fs = std::filesystem;
 
 class AppDirs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("cv-appdirs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-    fs::path m_dir;
+    testing_support::TempFolder m_folder;
+    const fs::path& m_dir = m_folder.path();
 };
 
 TEST_F(AppDirs, KnownFolderPlusProductFolderIsCreated) {

@@ -28,6 +28,7 @@
 #include "page/web_page.h"
 #include "platform/linux/shell/gtk_internal.h"
 #include "platform/linux/shell/linux_os.h"
+#include "support/temp_folder.h"
 #include "x_input.h"
 
 namespace fs = std::filesystem;
@@ -154,8 +155,6 @@ struct LoadRecord {
 class WebViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-wv-XXXXXX";
-        m_profile = ::mkdtemp(tmpl);
         auto window = m_ui.create_window("Corvane", [] {});
         ASSERT_TRUE(window.ok()) << window.error();
         m_window = std::move(window.value());
@@ -164,7 +163,6 @@ protected:
         m_view.reset();
         m_window.reset();
         pump_until([] { return false; }, 50ms);
-        fs::remove_all(m_profile);
     }
 
     // Serves `pages` (path -> HTML) under corvane://localhost; every other path is a 404.
@@ -260,7 +258,8 @@ protected:
     }
 
     GtkUiBackend m_ui;
-    fs::path m_profile;
+    corvane::testing_support::TempFolder m_profile_folder;
+    fs::path m_profile = m_profile_folder.path();
     std::unique_ptr<Window> m_window;
     std::unique_ptr<WebView> m_view;
     std::map<std::string, std::string> m_pages;
@@ -493,15 +492,16 @@ TEST_F(CaretTest, RestsShownAfterTheTimeoutAndInputBringsBlinkingBack) {
         EXPECT_EQ(blink_time(), G_MAXINT);
         EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
 
-        // Read again at the input: long enough to see the caret blink before it rests again.
-        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 5, nullptr);
+        // Read again at the input: long enough to see the caret blink before it rests again, on a busy
+        // machine too.
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 10, nullptr);
         const int draws = count_draws();
         input.send(view_widget());
         EXPECT_TRUE(pump_until([&] { return phase() == linux_shell::CaretPhase::Blinking; }));
         EXPECT_EQ(blink_time(), desktop_time);
         // The input draws the view once or twice; a blinking caret draws it at every toggle. (A probe would
         // not do here: after typing, WebKit restarts the caret at every change of style.)
-        EXPECT_TRUE(pump_until([&] { return m_draws - draws >= 5; }, 4s))
+        EXPECT_TRUE(pump_until([&] { return m_draws - draws >= 5; }, 10s))
             << "the caret does not blink after the input";
         ASSERT_TRUE(pump_until([&] { return resting(); }, 30s));
         EXPECT_EQ(caret_seen(view_widget()), linux_shell::CaretSeen::Shown);
@@ -955,7 +955,7 @@ TEST_F(WebViewTest, AttentionHintLastsUntilTheWindowIsInFront) {
 
     gtk_window_present(main->gtk_window());
     ASSERT_TRUE(pump_until([&] { return m_window->is_active(); }));
-    EXPECT_TRUE(pump_until([&] { return !main->urgent(); }, 2s));
+    EXPECT_TRUE(pump_until([&] { return !main->urgent(); }));
 
     gtk_window_iconify(main->gtk_window());
     ASSERT_TRUE(pump_until([&] { return m_window->is_minimised(); }));

@@ -1,4 +1,4 @@
-// LinuxOs against the real kernel: lock files and file replacement.
+// LinuxOs against the real kernel: the Os table and what only flock and POSIX modes show.
 #include "platform/linux/shell/linux_os.h"
 
 #include <gio/gio.h>
@@ -12,23 +12,14 @@
 #include <fstream>
 #include <map>
 
+#include "os_cases/os_cases.h"
+#include "support/temp_folder.h"
+
 namespace fs = std::filesystem;
 using namespace corvane::platform;
+using TempDir = corvane::testing_support::TempFolder;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-os-XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // Whether some other open file description holds the lock (flock locks conflict across descriptions).
 bool locked_elsewhere(const fs::path& path) {
@@ -41,28 +32,25 @@ bool locked_elsewhere(const fs::path& path) {
 
 }  // namespace
 
-TEST(LinuxOsLock, ExclusiveUntilReleasedAndNeverTruncated) {
+struct LinuxOsCase {
+    TempDir dir;
+    LinuxOs os;
+    corvane::os_cases::Harness h{os, dir.path()};
+    corvane::os_cases::Harness& harness() { return h; }
+};
+
+CORVANE_OS_CASES(LinuxOsCases, std::make_unique<LinuxOsCase>())
+
+// flock locks conflict across open file descriptions, so another process sees the slot taken.
+TEST(LinuxOsLock, HeldAgainstEveryOtherOpenFile) {
     TempDir dir;
     LinuxOs os;
     fs::path lock_path = dir.path() / "instance-1.lock";
-    { std::ofstream(lock_path) << "kept"; }
-
     auto first = os.lock_file(lock_path);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(os.lock_file(lock_path), nullptr) << "a second holder in the same process";
     EXPECT_TRUE(locked_elsewhere(lock_path));
     first.reset();
     EXPECT_FALSE(locked_elsewhere(lock_path));
-    EXPECT_NE(os.lock_file(lock_path), nullptr);
-    EXPECT_EQ(fs::file_size(lock_path), 4u);
-}
-
-TEST(LinuxOsLock, UnopenablePathIsNotASlot) {
-    TempDir dir;
-    LinuxOs os;
-    fs::create_directory(dir.path() / "instance-2.lock");  // cannot be opened for writing, even by root
-    EXPECT_EQ(os.lock_file(dir.path() / "instance-2.lock"), nullptr);
-    EXPECT_EQ(os.lock_file(dir.path() / "missing" / "instance-3.lock"), nullptr);
 }
 
 // A child started while we hold the slot (a browser, say) must not keep the lock once we let go: the file
@@ -85,24 +73,12 @@ TEST(LinuxOsLock, ChildProcessDoesNotInheritTheLock) {
     g_spawn_close_pid(child);
 }
 
-TEST(LinuxOsFiles, ReplaceIsWholeAndLeavesNoTemporaryFile) {
+TEST(LinuxOsFiles, AReplacedFileIsNotOthers) {
     TempDir dir;
     LinuxOs os;
     fs::path file = dir.path() / "session.json";
-    EXPECT_EQ(os.read_file(file), std::nullopt);
     ASSERT_TRUE(os.replace_file(file, "first"));
-    ASSERT_TRUE(os.replace_file(file, std::string("second\0binary", 13)));
-    EXPECT_EQ(os.read_file(file), std::string("second\0binary", 13));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
 }
 
-TEST(LinuxOsFiles, FailedReplaceKeepsTheOldContent) {
-    TempDir dir;
-    LinuxOs os;
-    EXPECT_FALSE(os.replace_file(dir.path() / "no-such-folder" / "session.json", "x"));
-    // A folder in the target's place: the rename fails and the temporary file is cleaned up.
-    fs::create_directory(dir.path() / "session.json");
-    EXPECT_FALSE(os.replace_file(dir.path() / "session.json", "x"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/linux/store/linux_store.h"
+#include "support/temp_folder.h"
 
 namespace corvane::platform {
 namespace {
@@ -80,9 +81,8 @@ TEST(XdgKnownFolder, WithoutAHomeTheRuntimeFolder) {
 // The fallback product folder in the shared temporary folder: only a real folder of ours that nobody else
 // can write is accepted.
 TEST(PrivateFolder, RefusesAFolderAnotherUserCouldHaveMadeOrCanWrite) {
-    auto base = std::filesystem::temp_directory_path() / ("corvane-private-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
+    corvane::testing_support::TempFolder folder;
+    const std::filesystem::path& base = folder.path();
     const struct {
         const char* name;
         std::function<void(const std::filesystem::path&)> make;  // what was there before the launcher
@@ -136,7 +136,6 @@ TEST(PrivateFolder, RefusesAFolderAnotherUserCouldHaveMadeOrCanWrite) {
         ASSERT_FALSE(got);
         EXPECT_NE(got.error().find("belongs to another user"), std::string::npos) << got.error();
     }
-    std::filesystem::remove_all(base);
 }
 
 // Blobs that cannot be ours are refused before any keyring call, so this needs no Secret Service.

@@ -1,5 +1,7 @@
 // Known answers for the primitives under the envelope, from Project Wycheproof (sources in each file's
-// "source" member, copied into vectors/).
+// "source" member, copied into vectors/) and the RFCs. Built for Windows too, where it checks the Windows
+// builds of libsodium and OpenSSL's libcrypto: lengths up to 513 bytes reach OpenSSL's x86-64 assembly
+// paths in their Windows calling convention.
 #include "base/crypto.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@ std::array<std::uint8_t, N> fixed(const std::string& bytes) {
     return out;
 }
 
+TEST(Crypto, SodiumStarts) { EXPECT_TRUE(init()); }
+
 TEST(CryptoVectors, X25519) {
     for (const auto& t : load_vectors("x25519.json")) {
         SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
@@ -46,6 +50,26 @@ TEST(CryptoVectors, X25519PublicKeyIsScalarTimesBase) {
         fixed<32>(from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
     EXPECT_EQ(std::string(as_text(x25519_public(secret))),
               from_hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+}
+
+TEST(CryptoVectors, Ed25519SignsAsRfc8032) {
+    ASSERT_TRUE(init());
+    // RFC 8032, 7.1, TEST 1: the empty message.
+    Key32 public_key{};
+    SigningSecret signing{};
+    ed25519_keypair_from_seed(
+        fixed<32>(from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")), public_key,
+        signing);
+    EXPECT_EQ(std::string(as_text(public_key)),
+              from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+    const Signature64 sig = ed25519_sign(as_bytes(""), signing);
+    EXPECT_EQ(
+        std::string(as_text(sig)),
+        from_hex(
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+            "6bd25bf5f0595bbe24655141438e7a100b"));
+    EXPECT_TRUE(ed25519_verify(sig, as_bytes(""), public_key));
+    EXPECT_FALSE(ed25519_verify(sig, as_bytes("x"), public_key));
 }
 
 TEST(CryptoVectors, HkdfSha256) {
@@ -82,6 +106,21 @@ TEST(CryptoVectors, Aes256Gcm) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(opened, "unchanged");  // nothing of a refused text leaks out
         }
+    }
+}
+
+TEST(Crypto, GcmRefusesEveryFlippedByte) {
+    const Key32 key = fixed<32>(from_hex("92ace3e348cd821092cd921aa3546374299ab46209691bc28b8752d17f123c20"));
+    const Nonce12 nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::string text(300, 'c'), aad = "corvane";
+    std::string sealed, opened;
+    ASSERT_TRUE(aes256gcm_seal(key, nonce, as_bytes(text), sealed, as_bytes(aad)));
+    ASSERT_TRUE(aes256gcm_open(key, nonce, as_bytes(sealed), opened, as_bytes(aad)));
+    ASSERT_EQ(opened, text);
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        std::string bad = sealed;
+        bad[i] = static_cast<char>(bad[i] ^ 0x01);
+        EXPECT_FALSE(aes256gcm_open(key, nonce, as_bytes(bad), opened, as_bytes(aad))) << "byte " << i;
     }
 }
 

@@ -13,32 +13,11 @@
 #include <string>
 
 #include "session/app_event.h"
+#include "support/temp_folder.h"
 
 namespace corvane::testing_support {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto candidate =
-                std::filesystem::temp_directory_path() / ("corvane-session-" + std::to_string(random()));
-            if (std::filesystem::create_directory(candidate)) {
-                m_path = candidate;
-                return;
-            }
-        }
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = TempFolder;
 
 // The loop's queue with a waker the test can wait on.
 class TestLoop {

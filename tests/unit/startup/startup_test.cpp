@@ -9,6 +9,7 @@
 #include "base/lang.h"
 #include "platform/fake/fake_ui_backend.h"
 #include "shell/app_dirs.h"
+#include "support/temp_folder.h"
 
 namespace corvane {
 namespace {
@@ -19,15 +20,6 @@ using platform::FakeUiBackend;
 
 class Startup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir =
-            fs::temp_directory_path() /
-            ("cv-startup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     // A controller that records what it was given and exits on the close request.
     ControllerFactory recording_factory() {
         return [this](LauncherContext& ctx) -> LoopHandler {
@@ -39,7 +31,8 @@ protected:
         };
     }
 
-    fs::path m_dir;
+    testing_support::TempFolder m_folder;
+    const fs::path& m_dir = m_folder.path();
     std::string m_context_title;
     std::vector<AppEvent> m_app_events;
     std::ostringstream m_err;

@@ -1,0 +1,2 @@
+#include "platform/fake/fake.h"
+#include "session/s.h"

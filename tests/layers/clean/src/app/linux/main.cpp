@@ -1,0 +1,2 @@
+#include "platform/linux/shell/os.h"
+#include "shell/startup.h"

@@ -1,0 +1,2 @@
+#include "server/service/http.h"
+#include "service/envelope.h"

@@ -1,0 +1,1 @@
+#include "WebView2.h"

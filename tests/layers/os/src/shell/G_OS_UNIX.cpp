@@ -1,0 +1,3 @@
+#ifdef G_OS_UNIX
+int x;
+#endif

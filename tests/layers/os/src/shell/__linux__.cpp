@@ -1,0 +1,3 @@
+#ifdef __linux__
+int x;
+#endif

@@ -1,0 +1,1 @@
+#include <corvane/build_config.h>

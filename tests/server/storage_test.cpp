@@ -249,8 +249,10 @@ TEST(PostgresStorage, AServerThatStopsTakingWritesIsDroppedForTheWritableOne) {
     std::optional<StorageError> refused;
     for (int i = 1; i < 200 && !refused; ++i) {
         auto r = db.create_account(email + std::to_string(i), email, "h", now());
-        if (!r) refused = r.error();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!r)
+            refused = r.error();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(refused) << "the server never turned read-only";
     EXPECT_NE(refused->what.find("read-only"), std::string::npos) << refused->what;

@@ -80,5 +80,3 @@ TEST(LinuxOsFiles, AReplacedFileIsNotOthers) {
     ASSERT_TRUE(os.replace_file(file, "first"));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
 }
-
-}

@@ -55,11 +55,13 @@ until_file() {
   return 1
 }
 
-# wait_log PATTERN SECONDS: until HAProxy's log has a new line matching PATTERN; prints the ms it took.
+# log_count PATTERN: HAProxy's log lines so far matching PATTERN, counted before the change that makes one.
+log_count() { grep -c -- "$1" "$site/haproxy.log" || true; }
+# wait_log PATTERN SECONDS BEFORE: until HAProxy's log has more lines matching PATTERN than BEFORE; prints
+# the ms it took. BEFORE is counted ahead of the change, since HAProxy may log it before this starts.
 wait_log() {
-  local t0 before
+  local t0 before=$3
   t0=$(now_ms)
-  before=$(grep -c -- "$1" "$site/haproxy.log" || true)
   for _ in $(seq $(( $2 * 20 ))); do
     [ "$(grep -c -- "$1" "$site/haproxy.log" || true)" -gt "$before" ] && { echo $(( $(now_ms) - t0 )); return 0; }
     sleep 0.05
@@ -123,13 +125,15 @@ load=("$CV_BIN/bench/service_load/corvane-service-load" --url "https://127.0.0.1
 load_pid=$!
 until_file "$site/confirmed.txt" || fail "no registration under load: $(cat "$site/kill.out")"
 sleep 2  # load running for a while (time itself is what is measured)
+downs=$(log_count "node1 is DOWN")
 kill -9 "${node_pid[0]}"
 wait "${node_pid[0]}" 2>/dev/null || true
 killed=$(now_ms)
-down_ms=$(wait_log "node1 is DOWN" 60) || fail "HAProxy never took the killed node out"
+down_ms=$(wait_log "node1 is DOWN" 60 "$downs") || fail "HAProxy never took the killed node out"
 sleep 2
+ups=$(log_count "node1 is UP")
 node_pid[0]=$(cv_node_start "$site" a)
-up_ms=$(wait_log "node1 is UP" 60) || fail "HAProxy never took the node back"
+up_ms=$(wait_log "node1 is UP" 60 "$ups") || fail "HAProxy never took the node back"
 sleep 2  # and served for a while after
 touch "$site/kill.stop"
 wait $load_pid || fail "load through the kill: $(cat "$site/kill.out")"

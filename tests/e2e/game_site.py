@@ -202,7 +202,15 @@ def main():
         sys.exit("game_site: cannot listen on %s:%d: %s" % (args.address, args.port, e.strerror))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    accept = server.get_request
+
+    # The handshake happens in each request's own thread, at its first read: done in accept, one client that
+    # connects and stalls (a copy killed mid-handshake, a busy machine) would hold every later page load.
+    def get_request():
+        sock, address = accept()
+        return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+    server.get_request = get_request
     print("game site on https://localhost:%d/" % args.port, flush=True)
     server.serve_forever()
 

@@ -265,8 +265,10 @@ for via in refused untrusted unresolved; do
   outside_click "$w1" $via
   e2e_wait_for "the $via link's address at the browser" 10 in_browser $via
   game_page_goes_on
-  check "an outside link that is $via goes to the browser once; the game page stays" \
-    test "$(browser_got $via)/$(e2e_title "$w1")" = "1/$title_before"
+  got="$(browser_got $via)/$(e2e_title "$w1")"
+  [ "$got" = "1/$title_before" ] ||
+    e2e_log "the $via link: '$got' (times at the browser/title), not '1/$title_before'; the browser got: $(tr '\n' ' ' <"$T/browser.log")"
+  check "an outside link that is $via goes to the browser once; the game page stays" test "$got" = "1/$title_before"
 done
 e2e_shot "$shots/06-after-outside-links.png"
 

@@ -5,7 +5,8 @@
 
 "/" is the game page: a board, links to outside sites (one that answers, one where nothing listens, one with
 an untrusted certificate, one whose host does not resolve), a target=_blank link and a window.open button,
-and a title that follows DIR/signal (polled) so a test or the demo can make the page ask for attention.
+and a title that follows DIR/signal (polled) so a test or the demo can make the page ask for attention
+(the signal "clock" starts a count in the title that needs no network).
 "/?replace=blob&left=N" (or data) replaces itself in its load handler with a blob: (or data:) page, which
 goes on to the next round (every fourth a data: one), and after the last to "/?after=replace".
 While DIR/redirect exists, "/" answers with a redirect to the outside site.
@@ -50,13 +51,20 @@ html,body{margin:0;height:100%;font:16px/1.5 system-ui,sans-serif;background:#12
 <button class="act" id="full" onclick="document.documentElement.requestFullscreen()">Full screen</button>
 <div id="tools">No tools in this page.</div>
 <script>
-// The site's own news ticker: a new headline in the title whenever DIR/signal changes.
+// The site's own news ticker: a new headline in the title whenever DIR/signal changes. The signal "clock"
+// starts the page's own clock instead, which puts a count in the title four times a second from then on
+// without asking anyone: a title change that goes on when the site no longer answers.
 let last = '';
+let ticks = 0;
 setInterval(async () => {
   try {
     const r = await fetch('/signal', {cache: 'no-store'});
     const text = (await r.text()).trim();
-    if (text && text !== last) { last = text; document.getElementById('news').textContent = text;
+    if (text === 'clock' && !ticks) {
+      ticks = 1;
+      setInterval(() => { document.title = 'Harbor Watch clock ' + ticks++; }, 250);
+    } else if (text && text !== last && text !== 'clock') { last = text;
+      document.getElementById('news').textContent = text;
       window.dispatchEvent(new CustomEvent('harbor-news', {detail: text})); }
   } catch (e) {}
 }, 300);

@@ -3,8 +3,8 @@
 # real keyring, the reference service and an HTTPS game site on loopback, real keyboard and mouse input.
 #   run.sh BUILD PKI SHOTS
 # BUILD holds a launcher built by prepare.sh (service at https://localhost:47443, game site localhost),
-# PKI the folder prepare.sh filled, SHOTS where the screenshots go. Run it in a private network namespace
-# (70-e2e.sh does): the game site needs port 443.
+# PKI the folder prepare.sh filled, SHOTS where the screenshots go. Run it in private network and mount
+# namespaces (70-e2e.sh does): the game site needs port 443, and the settings folder rows mount over it.
 set -uo pipefail
 build=$1 pki=$2 shots=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,18 +49,23 @@ cat > "$T/tools.js" <<JS
   window.addEventListener('harbor-news', function (e) { document.title = '\u2605 ' + e.detail; });
 })();
 JS
-"$build/server/service/corvane-service" --listen=127.0.0.1:$SERVICE_PORT \
-  --tls_certificate="$pki/pki/localhost.pem" --tls_private_key="$pki/pki/localhost.key" \
-  --agreement_key_file="$pki/keys/agreement.key" --signing_key_file="$pki/keys/signing.key" \
-  --database="sqlite:$T/service.db" --script_file="$T/tools.js" --access_log="$T/access.log" \
-  --password_hash=interactive >"$T/service.out" 2>&1 &
-E2E_PIDS+=($!)
+start_service() {  # its pid in $service_pid
+  "$build/server/service/corvane-service" --listen=127.0.0.1:$SERVICE_PORT \
+    --tls_certificate="$pki/pki/localhost.pem" --tls_private_key="$pki/pki/localhost.key" \
+    --agreement_key_file="$pki/keys/agreement.key" --signing_key_file="$pki/keys/signing.key" \
+    --database="sqlite:$T/service.db" --script_file="$T/tools.js" --access_log="$T/access.log" \
+    --password_hash=interactive >>"$T/service.out" 2>&1 &
+  service_pid=$!
+  E2E_PIDS+=($service_pid)
+}
+start_service
 python3 "$here/delay_proxy.py" $PROXY_PORT $SERVICE_PORT "$T/delay" >"$T/proxy.out" 2>&1 &
 E2E_PIDS+=($!)
 UNTRUSTED_PORT=8443
 python3 "$here/game_site.py" --cert "$pki/pki/localhost.pem" --key "$pki/pki/localhost.key" --state "$T/site" \
   --untrusted-port $UNTRUSTED_PORT >"$T/site.out" 2>&1 &
-E2E_PIDS+=($!)
+site_pid=$!
+E2E_PIDS+=($site_pid)
 # An outside site whose certificate no one vouches for.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=127.0.0.1" \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$T/untrusted.key" -out "$T/untrusted.pem" 2>/dev/null
@@ -89,6 +94,10 @@ EMAIL=captain@example.com PASSWORD='harbor-pass-1'
   { e2e_log "cannot create the test account"; cat "$T/service.out"; exit 1; }
 
 LOCAL="$XDG_DATA_HOME/Corvane" SESSION="$XDG_CONFIG_HOME/Corvane/session.json"
+# A new session of the test account, as the service hands it out.
+fresh_token() {
+  "$build/tools/check/corvane-check" a=login email=$EMAIL password="$PASSWORD" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p'
+}
 launch() {  # launch NAME: starts a copy; its pid in $last_pid
   "$launcher" >"$T/$1.out" 2>&1 &
   last_pid=$!
@@ -356,8 +365,7 @@ kill "$third_pid" "$fallback_pid" "$holder" 2>/dev/null; wait "$third_pid" "$fal
 rm -f "$LOCAL/all-held"
 
 # --- restore from a saved session --------------------------------------------------------------------
-token=$("$build/tools/check/corvane-check" a=login email=$EMAIL password="$PASSWORD" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-printf '{"email":"%s","token":"%s"}' "$EMAIL" "$token" > "$SESSION"
+printf '{"email":"%s","token":"%s"}' "$EMAIL" "$(fresh_token)" > "$SESSION"
 launch restore
 restore_pid=$last_pid
 w4=$(e2e_wait_pid_window "$restore_pid" 30) && e2e_front "$w4" && choose_official "$w4" 09-restored-server-choice.png
@@ -380,6 +388,172 @@ e2e_shot "$shots/11-request-in-flight.png"
 xdotool key alt+F4
 check "closing while a request is in flight exits at once with status 0" exited_within "$last_pid" 3 0
 rm -f "$T/delay"
+
+# --- when the launcher's surroundings fail ------------------------------------------------------------
+refused_in() { [ "$(e2e_pixels "$1" '#ff8a80')" -gt 100 ]; }
+# The server choice with no reason on it: what any sign-in shows.
+choice_clean() { e2e_server_button "$1" >/dev/null && ! refused_in "$1"; }
+# The sign-in form after a sign-out: a field focused and the notice in the success colour.
+signed_out() { e2e_form_focused "$1" && [ "$(e2e_pixels "$1" '#6fd49a')" -gt 100 ]; }
+# The sign-in form with a reason in the refusal colour and its button gold again: it takes input.
+form_refused() { e2e_form_focused "$1" && refused_in "$1" && e2e_gold_button "$1" >/dev/null; }
+service_requests() { wc -l <"$T/access.log"; }
+held_count() { grep -c '^held$' "$T/proxy.out"; }
+held_more() { [ "$(held_count)" -gt "$1" ]; }
+# sign_in WINDOW: types the account into the sign-in form and sends it.
+sign_in() {
+  e2e_front "$1" && sign_in_form "$1" || return 1
+  xdotool type --delay 15 "$EMAIL"; xdotool key Tab; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
+}
+# sign_out WINDOW: from the server choice, the sign-out link after the two server buttons.
+sign_out() {
+  e2e_wait_for "the focus ring on the official server's button" 10 ring_on "$1" official || return 1
+  xdotool key Tab Tab Return
+}
+
+# A settings folder that takes no more writes: the session file's folder on a small file system of its
+# own, full to the brim or read-only. A restore and a new sign-in each save a session and a sign-out
+# forgets its token in between; every write fails, the file keeps what it held, and the user sees what
+# any sign-in shows. The forgetting is written at once, before the notice shows, and after a save that
+# is still on its way the save no longer writes: once "Signed out." shows, the restore's save is over.
+CONF="$XDG_CONFIG_HOME/Corvane"
+own_mounts() { [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ]; }
+# unwritable full|read-only: CONF on a tmpfs holding the earlier session file, then made so; fails when
+# the folder can still be written.
+unwritable() {
+  mount -t tmpfs -o size=64k,mode=700 corvane-settings "$CONF" || return 1
+  cp "$T/earlier.json" "$SESSION" || return 1
+  case $1 in
+    full)
+      head -c 1M /dev/zero >"$CONF/filler" 2>/dev/null
+      ! printf x 2>/dev/null >"$CONF/probe" || return 1
+      rm -f "$CONF/probe"
+      ;;
+    read-only)
+      mount -o remount,ro "$CONF" || return 1
+      ! touch "$CONF/probe" 2>/dev/null
+      ;;
+  esac
+}
+if ! own_mounts; then
+  fail "the settings folder rows run in a mount namespace of their own (70-e2e.sh makes one)"
+else
+  for how in full read-only; do
+    printf '{"email":"%s","token":"%s"}' "$EMAIL" "$(fresh_token)" >"$T/earlier.json"
+    unwritable $how || { fail "the settings folder can be made $how"; umount "$CONF"; continue; }
+    launch "settings-$how"
+    pid=$last_pid
+    w=$(e2e_wait_pid_window "$pid" 30) && e2e_front "$w"
+    check "with the settings folder $how, a saved session restores to the server choice with no error" \
+      e2e_wait_for "the server choice with no error" 40 choice_clean "$w"
+    e2e_shot "$shots/12-settings-$how.png"
+    sign_out "$w"
+    check "with the settings folder $how, signing out shows the sign-out notice" \
+      e2e_wait_for "the sign-in form with the sign-out notice" 40 signed_out "$w"
+    xdotool type --delay 15 "$PASSWORD"; xdotool key Return
+    check "with the settings folder $how, a new sign-in shows the server choice with no error" \
+      e2e_wait_for "the server choice with no error" 40 choice_clean "$w"
+    e2e_front "$w"; xdotool key alt+F4
+    check "with the settings folder $how, closing the window ends the launcher with status 0" \
+      exited_within "$pid" 10 0
+    check "with the settings folder $how, the session file keeps its earlier content byte for byte" \
+      cmp "$T/earlier.json" "$SESSION"
+    umount "$CONF" || { fail "the settings folder's file system is let go"; umount -l "$CONF"; }
+  done
+fi
+
+# The keyring killed while the launcher runs. A copy that has the key keeps it for the run; the next copy
+# asks the keyring for it. The bus starts the keyring again when someone asks for it, as a desktop's does,
+# and with no password to open it its keyring stays locked: as good as none. Nobody but the launcher asks
+# for it in this session, so its return says the launcher asked.
+secrets_pid() {
+  dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ { print $2 }'
+}
+secrets_gone() { ! e2e_secrets_up; }
+kill_keyring() {
+  killed_keyring=$(secrets_pid)
+  [ -n "$killed_keyring" ] && kill -9 "$killed_keyring" &&
+    e2e_wait_for "the Secret Service to leave the bus" 10 secrets_gone
+}
+keyring_asked() {
+  local p
+  p=$(secrets_pid) && [ -n "$p" ] && [ "$p" != "$killed_keyring" ] || return 1
+  [[ " ${E2E_PIDS[*]} " == *" $p "* ]] || E2E_PIDS+=($p)
+}
+rm -f "$SESSION"
+launch keyring
+pid=$last_pid
+w=$(e2e_wait_pid_window "$pid" 30) && sign_in "$w"
+e2e_wait_for "the session file with a protected token" 20 grep -q '"token":"Q1ZTU3Yx' "$SESSION" ||
+  fail "a sign-in with the keyring there saves a protected token"
+cp "$SESSION" "$T/protected.json"
+kill_keyring || fail "the keyring daemon is killed"
+choose_official "$w" 13-keyring-killed-choice.png
+check "with the keyring killed, the running launcher still opens the game" \
+  e2e_wait_title "$w" '^Corvane — Harbor Watch \[tools en\]$' 20
+e2e_front "$w"; xdotool key alt+F4
+check "with the keyring killed, closing the window ends the launcher with status 0" exited_within "$pid" 10 0
+requests_before=$(service_requests)
+launch keyring-gone
+pid=$last_pid
+w=$(e2e_wait_pid_window "$pid" 30) && e2e_front "$w" && sign_in_form "$w"
+e2e_shot "$shots/14-keyring-gone-sign-in.png"
+# Start-up asks the keyring before the page asks for the session; a token sent would show a refusal.
+not_sent() { keyring_asked && ! refused_in "$1" && [ "$(service_requests)" = "$2" ]; }
+check "a saved session whose key the keyring cannot give now shows the sign-in form; the token is not sent" \
+  not_sent "$w" "$requests_before"
+kill_keyring || fail "the keyring daemon is killed again"
+xdotool type --delay 15 "$PASSWORD"; xdotool key Return
+check "with the keyring killed, a new sign-in shows the server choice with no error" \
+  e2e_wait_for "the server choice with no error" 40 choice_clean "$w"
+check "the new sign-in's save asked the keyring" e2e_wait_for "the keyring the launcher asked for on the bus" 10 keyring_asked
+e2e_front "$w"; xdotool key alt+F4
+check "with the keyring locked, closing the window ends the launcher with status 0" exited_within "$pid" 10 0
+check "a save the keyring cannot protect is abandoned: the session file keeps its earlier content byte for byte" \
+  cmp "$T/protected.json" "$SESSION"
+
+# The service killed in the middle of an exchange: the sign-in is held on its way, the service dies, and
+# the relay then finds nobody to hand it to. The client's first wait is 25 s.
+rm -f "$SESSION"
+launch broken
+pid=$last_pid
+w=$(e2e_wait_pid_window "$pid" 30)
+held_before=$(held_count)
+touch "$T/delay"
+sign_in "$w"
+e2e_wait_for "the sign-in request held on its way to the service" 20 held_more "$held_before"
+kill -9 "$service_pid"; wait "$service_pid" 2>/dev/null
+rm -f "$T/delay"
+check "the service killed in an exchange shows the reason in the sign-in form, within the client's wait" \
+  e2e_wait_for "the sign-in form with the reason in the refusal colour" 40 form_refused "$w"
+e2e_shot "$shots/15-service-killed.png"
+start_service
+e2e_wait_port $SERVICE_PORT || fail "the service starts again"
+xdotool key Return
+check "the form takes the same sign-in again, and with the service back it signs in" \
+  e2e_wait_for "the server choice with no error" 40 choice_clean "$w"
+
+# The game site stops answering mid-session (its process stopped): the page's clock goes on changing the
+# title without the network, each change reaches the window title, and the window closes at once.
+clock_at() { local t; t=$(e2e_title "$1") && [[ $t =~ ^Corvane\ —\ Harbor\ Watch\ clock\ ([0-9]+)$ ]] && echo "${BASH_REMATCH[1]}"; }
+clock_past() { local n; n=$(clock_at "$1") && [ "$n" -gt "$2" ]; }
+stopped() { [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = T ]; }
+choose_official "$w" 16-before-site-stops.png
+e2e_wait_title "$w" '^Corvane — Harbor Watch \[tools en\]$' 20 >/dev/null
+signal clock
+e2e_wait_for "the game page's clock in the window title" 10 clock_at "$w" >/dev/null
+kill -STOP "$site_pid"
+e2e_wait_for "the game site stopped" 10 stopped "$site_pid"
+at_stop=$(clock_at "$w")
+check "with the game site not answering, the page's title changes still reach the window title" \
+  e2e_wait_for "four more ticks of the page's clock in the window title" 20 clock_past "$w" $((${at_stop:-0} + 4))
+e2e_shot "$shots/16-site-stopped.png"
+e2e_front "$w"; xdotool key alt+F4
+check "with the game site not answering, closing the window ends the launcher with status 0" \
+  exited_within "$pid" 10 0
+kill -CONT "$site_pid"
+rm -f "$T/site/signal"
 
 if [ "$failures" -ne 0 ]; then
   e2e_log "launcher output:"; tail -n 20 "$T"/*.out >&2

@@ -7,10 +7,12 @@ root=${CORVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
 
 # The game site listens on port 443 of loopback: a private network namespace gives every run its own
-# loopback (and keeps parallel runs apart); root needs no user namespace for it.
+# loopback (and keeps parallel runs apart); root needs no user namespace for it. A mount namespace of its
+# own lets the run put a full or read-only file system under the launcher's settings, which file modes
+# cannot do for root; its mounts go when the run ends.
 in_netns() {
-  local ns=(unshare --net)
-  [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net)
+  local ns=(unshare --net --mount)
+  [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net --mount)
   "${ns[@]}" bash -c 'ip link set lo up && exec "$@"' _ "$@"
 }
 

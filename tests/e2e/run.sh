@@ -129,17 +129,21 @@ game_page_goes_on() { e2e_wait_for "the game page to ask its site for news twice
 site_says() { [ "$(cat "$T/site/$1" 2>/dev/null)" = "$2" ]; }
 site_not_says() { ! site_says "$@"; }
 # Clicks an element of the game page where the page says it is, once the page has seen the pointer come
-# over it: the click then goes to a page that takes input.
+# over it: the click then goes to a page that takes input. The pointer is put there again at every look:
+# just after the window comes back from being minimised, a move relative to it can land elsewhere (at the
+# bottom of the screen), and a move to where the pointer already is changes nothing.
+pointer_at() { xdotool mousemove --window "$1" $2 $3; }
+pointer_over() { pointer_at "$1" $3 && site_says pointer "$2"; }
+pointer_off() { pointer_at "$1" 1 1 && site_not_says pointer "$2"; }
 site_click() {
   local xy
   xy=$(sed -n "s/^$2 //p" "$T/site/layout" 2>/dev/null)
   [ -n "$xy" ] || { e2e_log "the game page reported no place for #$2"; return 1; }
   if site_says pointer "$2"; then
-    xdotool mousemove --window "$1" 1 1
-    e2e_wait_for "the game page to see the pointer leave #$2" 10 site_not_says pointer "$2" || return 1
+    e2e_wait_for "the game page to see the pointer leave #$2" 10 pointer_off "$1" "$2" || return 1
   fi
-  xdotool mousemove --window "$1" $xy
-  e2e_wait_for "the game page to see the pointer over #$2" 10 site_says pointer "$2" || return 1
+  e2e_wait_for "the game page to see the pointer over #$2" 10 pointer_over "$1" "$2" "$xy" ||
+    { e2e_log "the pointer is at $(xdotool getmouselocation)"; return 1; }
   xdotool click 1
 }
 # Opens the official server from the start page's server choice, taking screenshot NAME of the choice.
@@ -397,6 +401,15 @@ choice_clean() { e2e_server_button "$1" >/dev/null && ! refused_in "$1"; }
 signed_out() { e2e_form_focused "$1" && [ "$(e2e_pixels "$1" '#6fd49a')" -gt 100 ]; }
 # The sign-in form with a reason in the refusal colour and its button gold again: it takes input.
 form_refused() { e2e_form_focused "$1" && refused_in "$1" && e2e_gold_button "$1" >/dev/null; }
+# How many lines of text in the refusal colour the window shows (one is about 14 px high, two about 34).
+# The form's width wraps "Cannot reach the server. Please check your internet connection and try again."
+# onto two; "Invalid server response", the text for a reply that breaks off, fits on one.
+refusal_lines() {
+  local h
+  import -window "$1" "$E2E_CAP" 2>/dev/null &&
+    h=$(convert "$E2E_CAP" -fuzz 8% -fill black +opaque '#ff8a80' -fill white -opaque '#ff8a80' -trim \
+      -format '%h' info: 2>/dev/null) && echo $(((h + 6) / 20))
+}
 service_requests() { wc -l <"$T/access.log"; }
 held_count() { grep -c '^held$' "$T/proxy.out"; }
 held_more() { [ "$(held_count)" -gt "$1" ]; }
@@ -528,6 +541,8 @@ rm -f "$T/delay"
 check "the service killed in an exchange shows the reason in the sign-in form, within the client's wait" \
   e2e_wait_for "the sign-in form with the reason in the refusal colour" 40 form_refused "$w"
 e2e_shot "$shots/15-service-killed.png"
+check "the reason is the one for a service that cannot be reached (two lines of it)" \
+  test "$(refusal_lines "$w")" = 2
 start_service
 e2e_wait_port $SERVICE_PORT || fail "the service starts again"
 xdotool key Return

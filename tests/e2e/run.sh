@@ -443,7 +443,7 @@ unwritable() {
       rm -f "$CONF/probe"
       ;;
     read-only)
-      mount -o remount,ro "$CONF" || return 1
+      mount -o remount,bind,ro "$CONF" || return 1  # the mount read-only, which a user namespace may do
       ! touch "$CONF/probe" 2>/dev/null
       ;;
   esac
@@ -512,10 +512,13 @@ launch keyring-gone
 pid=$last_pid
 w=$(e2e_wait_pid_window "$pid" 30) && e2e_front "$w" && sign_in_form "$w"
 e2e_shot "$shots/14-keyring-gone-sign-in.png"
-# Start-up asks the keyring before the page asks for the session; a token sent would show a refusal.
-not_sent() { keyring_asked && ! refused_in "$1" && [ "$(service_requests)" = "$2" ]; }
+# The form shows only when start-up found no session to restore; a token sent would have shown a refusal.
+not_sent() { ! refused_in "$1" && [ "$(service_requests)" = "$2" ]; }
 check "a saved session whose key the keyring cannot give now shows the sign-in form; the token is not sent" \
   not_sent "$w" "$requests_before"
+# The launcher may give up on the keyring before the bus has it running again.
+check "start-up asked the keyring for the key" \
+  e2e_wait_for "the keyring the launcher asked for on the bus" 10 keyring_asked
 kill_keyring || fail "the keyring daemon is killed again"
 xdotool type --delay 15 "$PASSWORD"; xdotool key Return
 check "with the keyring killed, a new sign-in shows the server choice with no error" \

@@ -471,6 +471,8 @@ else
       exited_within "$pid" 10 0
     check "with the settings folder $how, the session file keeps its earlier content byte for byte" \
       cmp "$T/earlier.json" "$SESSION"
+    check "with the settings folder $how, the failed writes leave no file behind" \
+      test "$(ls -A "$CONF" | grep -vx -e session.json -e filler)" = ""
     umount "$CONF" || { fail "the settings folder's file system is let go"; umount -l "$CONF"; }
   done
 fi

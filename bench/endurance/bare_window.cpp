@@ -37,8 +37,8 @@ gint counting_poll(GPollFD* fds, guint count, gint timeout) {
     const long long now = monotonic_ns();
     if (now >= counts.next_report_ns) {
         counts.next_report_ns = now + REPORT_EVERY_NS;
-        std::fprintf(stderr, "corvane-bench: turns %llu titles %llu loads %llu at %lld.%09lld\n", counts.turns,
-                     counts.titles, counts.loads, now / 1000000000LL, now % 1000000000LL);
+        std::fprintf(stderr, "corvane-bench: turns %llu titles %llu loads %llu at %lld.%09lld\n",
+                     counts.turns, counts.titles, counts.loads, now / 1000000000LL, now % 1000000000LL);
     }
     return ready;
 }
@@ -73,7 +73,8 @@ bool is_game_page(const char* uri) {
 // Outside pages the user asked for go to the browser, never into the window; the game site's own stay.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

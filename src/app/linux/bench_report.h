@@ -36,8 +36,8 @@ inline gint counting_poll(GPollFD* fds, guint count, gint timeout) {
     const long long now = monotonic_ns();
     if (now >= counts.next_report_ns) {
         counts.next_report_ns = now + REPORT_EVERY_NS;
-        std::fprintf(stderr, "corvane-bench: turns %llu titles %llu loads %llu at %lld.%09lld\n", counts.turns,
-                     counts.titles, counts.loads, now / 1000000000LL, now % 1000000000LL);
+        std::fprintf(stderr, "corvane-bench: turns %llu titles %llu loads %llu at %lld.%09lld\n",
+                     counts.turns, counts.titles, counts.loads, now / 1000000000LL, now % 1000000000LL);
     }
     return ready;
 }

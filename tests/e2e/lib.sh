@@ -65,13 +65,14 @@ e2e_xvfb_settled() { ! kill -0 "$1" 2>/dev/null || e2e_xvfb_ours "$@"; }
 # listens only on the abstract socket, which belongs to the network namespace: runs side by side in
 # namespaces of their own cannot reach each other's display, and only the lock file in /tmp is shared.
 # Two runs may still pick the same number at once; the one whose Xvfb lost the lock takes the next.
+# E2E_SCREEN sets the screen's size (1600x1000x24 unless told).
 # Without -noreset, Xvfb starts over when its last client leaves, which is the probe that found it
 # answering, and openbox connecting during that restart fails to open the display.
 e2e_display() {
   local n pid
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -nolisten unix -noreset >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 "${E2E_SCREEN:-1600x1000x24}" -nolisten tcp -nolisten unix -noreset >/dev/null 2>&1 &
     pid=$!
     E2E_PIDS+=($pid)
     export DISPLAY=":$n"

@@ -5,10 +5,13 @@
 #   DIR/keys/                    the service's keys (corvane-keygen) and DIR/keys/cmake-args.txt
 # then configures and builds BUILD with those constants: the service at https://localhost:SERVICE_PORT,
 # the official game site at https://localhost/.
-#   prepare.sh DIR BUILD SERVICE_PORT
+#   prepare.sh DIR BUILD SERVICE_PORT [CMAKE_ARG...]
+# Further arguments go to BUILD's configuration (the endurance benchmark's optimised bench build).
 # Existing keys and certificates are kept, so a second run does not rebuild the world.
 set -euo pipefail
 dir=$1 build=$2 port=$3
+shift 3
+extra_args=("$@")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$dir/pki" "$dir/keys"
 dir=$(cd "$dir" && pwd)
@@ -49,5 +52,5 @@ configure "${key_args[@]}" \
   -DCORVANE_SERVICE_BASE_URL="https://localhost:$port" \
   -DCORVANE_OFFICIAL_SITE=localhost -DCORVANE_PRIVATE_SITE=private.invalid \
   -DCORVANE_OFFICIAL_NAME="Harbor Watch" -DCORVANE_PRIVATE_NAME="Harbor Classic" \
-  -DCORVANE_DEV_EXTRA_CA="$dir/pki/ca.pem"
+  -DCORVANE_DEV_EXTRA_CA="$dir/pki/ca.pem" "${extra_args[@]}"
 cmake --build "$build" --target corvane corvane-service corvane-check

@@ -27,6 +27,7 @@ int main() {
         [] { return corvane::app_data_dir(os, corvane::platform::Root::Local); });
     static corvane::platform::GtkUiBackend gtk;
 #ifdef CORVANE_BENCH_REPORT
+    corvane::bench::count_loop_turns();
     static corvane::bench::ReportingUi ui(gtk);
 #else
     corvane::platform::UiBackend& ui = gtk;

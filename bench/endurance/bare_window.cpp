@@ -6,54 +6,24 @@
 // launcher's bench build does: the first finished load, then its loop turns, titles and loads.
 //   bench_endurance_bare URL CERTIFICATE_PEM
 #include <gtk/gtk.h>
-#include <time.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "loop_count.h"
+
 namespace {
 
-struct Counts {
-    unsigned long long turns = 0;
-    unsigned long long titles = 0;
-    unsigned long long loads = 0;
-    long long next_report_ns = 0;
-};
-Counts counts;
-constexpr long long REPORT_EVERY_NS = 5'000'000'000LL;
 GtkWidget* window = nullptr;
 
-long long monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-gint counting_poll(GPollFD* fds, guint count, gint timeout) {
-    const gint ready = g_poll(fds, count, timeout);
-    ++counts.turns;
-    const long long now = monotonic_ns();
-    if (now >= counts.next_report_ns) {
-        counts.next_report_ns = now + REPORT_EVERY_NS;
-        std::fprintf(stderr, "corvane-bench: turns %llu titles %llu loads %llu at %lld.%09lld\n",
-                     counts.turns, counts.titles, counts.loads, now / 1000000000LL, now % 1000000000LL);
-    }
-    return ready;
-}
-
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    if (counts.loads++ == 0) {
-        const long long now = monotonic_ns();
-        std::fprintf(stderr, "corvane-bench: start page loaded at %lld.%09lld\n", now / 1000000000LL,
-                     now % 1000000000LL);
-    }
+    if (event == WEBKIT_LOAD_FINISHED) corvane::bench::count_finished_load();
 }
 
 void on_title(GObject* view, GParamSpec*, gpointer) {
-    ++counts.titles;
+    ++corvane::bench::counts.titles;
     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
     std::string text = std::string("Corvane \u2014 ") + (title ? title : "");
     gtk_window_set_title(GTK_WINDOW(window), text.c_str());
@@ -105,7 +75,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s: %s\n", argv[2], error->message);
         return 2;
     }
-    g_main_context_set_poll_func(nullptr, &counting_poll);
+    corvane::bench::count_loop_turns();
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     gtk_window_set_title(GTK_WINDOW(window), "Corvane");

@@ -68,14 +68,7 @@ E2E_PIDS+=($!)
 e2e_wait_port $SERVICE_PORT && e2e_wait_port 443 || { cat "$T/service.out" "$T/site.out" >&2; exit 1; }
 
 # The default browser records the address and ends.
-mkdir -p "$T/bin" "$XDG_DATA_HOME/applications"
-printf '#!/bin/sh\necho "$1" >> "%s"\n' "$T/browser.log" > "$T/bin/fake-browser"
-chmod +x "$T/bin/fake-browser"
-printf '[Desktop Entry]\nType=Application\nName=Browser\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
-  "$T/bin/fake-browser" > "$XDG_DATA_HOME/applications/fake-browser.desktop"
-printf '[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/https=fake-browser.desktop\n' \
-  > "$XDG_CONFIG_HOME/mimeapps.list"
-touch "$T/browser.log"
+e2e_fake_browser "$T" "$T/browser.log" end
 
 # Signed in already: a saved session brings the launcher straight to the server choice.
 EMAIL=captain@example.com PASSWORD='harbor-pass-1'

@@ -55,6 +55,21 @@ e2e_home() {
   export LANG=${E2E_LANG:-C.UTF-8}
 }
 
+# e2e_fake_browser DIR LOG stay|end: the session's default browser for http and https is DIR/bin/fake-browser,
+# which appends each address it is given to LOG and then stays alive, as a real browser would, or ends.
+e2e_fake_browser() {
+  local dir=$1 log=$2 rest=
+  [ "$3" = stay ] && rest='exec sleep 300'
+  mkdir -p "$dir/bin" "$XDG_DATA_HOME/applications"
+  printf '#!/bin/sh\necho "$1" >> "%s"\n%s\n' "$log" "$rest" >"$dir/bin/fake-browser"
+  chmod +x "$dir/bin/fake-browser"
+  printf '[Desktop Entry]\nType=Application\nName=Browser\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+    "$dir/bin/fake-browser" >"$XDG_DATA_HOME/applications/fake-browser.desktop"
+  printf '[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/https=fake-browser.desktop\n' \
+    >"$XDG_CONFIG_HOME/mimeapps.list"
+  touch "$log"
+}
+
 e2e_wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 
 # Our Xvfb runs, holds the lock of display N and answers there.

@@ -76,18 +76,7 @@ e2e_wait_port $SERVICE_PORT && e2e_wait_port $PROXY_PORT && e2e_wait_port 443 &&
   { cat "$T"/*site.out; exit 1; }
 
 # The default browser is a recorder that stays alive, as a real browser would.
-mkdir -p "$T/bin" "$XDG_DATA_HOME/applications"
-cat > "$T/bin/fake-browser" <<EOF
-#!/bin/sh
-echo "\$1" >> "$T/browser.log"
-exec sleep 300
-EOF
-chmod +x "$T/bin/fake-browser"
-printf '[Desktop Entry]\nType=Application\nName=Browser\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
-  "$T/bin/fake-browser" > "$XDG_DATA_HOME/applications/fake-browser.desktop"
-printf '[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/https=fake-browser.desktop\n' \
-  > "$XDG_CONFIG_HOME/mimeapps.list"
-touch "$T/browser.log"
+e2e_fake_browser "$T" "$T/browser.log" stay
 
 EMAIL=captain@example.com PASSWORD='harbor-pass-1'
 "$build/tools/check/corvane-check" a=register email=$EMAIL password="$PASSWORD" >/dev/null ||

@@ -14,10 +14,12 @@ import argparse
 import http.server
 import json
 import os
-import ssl
 import sys
 import threading
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import game_site  # noqa: E402  (its HTTPS serving)
 
 PAGE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Harbor Watch</title>
@@ -129,23 +131,8 @@ def main():
     parser.add_argument("--state", required=True)
     args = parser.parse_args()
     os.makedirs(args.state, exist_ok=True)
-    try:
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args.state))
-    except OSError as e:
-        sys.exit("site: cannot listen on 127.0.0.1:%d: %s" % (args.port, e.strerror))
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    accept = server.get_request
-
-    # The handshake in each request's own thread: a client that connects and stalls holds no one else up.
-    def get_request():
-        sock, address = accept()
-        return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
-
-    server.get_request = get_request
-    print("endurance site on https://localhost:%d/" % args.port, flush=True)
-    server.serve_forever()
+    game_site.serve_https(make_handler(args.state), "127.0.0.1", args.port, args.cert, args.key, "site",
+                          "endurance site")
 
 
 if __name__ == "__main__":

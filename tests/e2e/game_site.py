@@ -189,6 +189,31 @@ def make_handler(state_dir, untrusted_port):
     return Handler
 
 
+def serve_https(handler, address, port, cert, key, program, what):
+    """Serves HANDLER over TLS on ADDRESS:PORT until killed; PROGRAM names the failure, WHAT the banner."""
+    try:
+        server = http.server.ThreadingHTTPServer((address, port), handler)
+    except PermissionError:
+        sys.exit("%s: may not listen on port %d. Allow ports from %d up for normal users (until the next\n"
+                 "reboot) with\n  sudo sysctl -w net.ipv4.ip_unprivileged_port_start=%d\nor run as root."
+                 % (program, port, port, port))
+    except OSError as e:
+        sys.exit("%s: cannot listen on %s:%d: %s" % (program, address, port, e.strerror))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    accept = server.get_request
+
+    # The handshake happens in each request's own thread, at its first read: done in accept, one client that
+    # connects and stalls (a copy killed mid-handshake, a busy machine) would hold every later page load.
+    def get_request():
+        sock, peer = accept()
+        return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), peer
+
+    server.get_request = get_request
+    print("%s on https://localhost:%d/" % (what, port), flush=True)
+    server.serve_forever()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -200,27 +225,8 @@ def main():
                         help="where the test's server with an untrusted certificate listens (nothing on the next port)")
     args = parser.parse_args()
     os.makedirs(args.state, exist_ok=True)
-    try:
-        server = http.server.ThreadingHTTPServer((args.address, args.port), make_handler(args.state, args.untrusted_port))
-    except PermissionError:
-        sys.exit("game_site: may not listen on port %d. Allow ports from %d up for normal users (until the next\n"
-                 "reboot) with\n  sudo sysctl -w net.ipv4.ip_unprivileged_port_start=%d\nor run as root."
-                 % (args.port, args.port, args.port))
-    except OSError as e:
-        sys.exit("game_site: cannot listen on %s:%d: %s" % (args.address, args.port, e.strerror))
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    accept = server.get_request
-
-    # The handshake happens in each request's own thread, at its first read: done in accept, one client that
-    # connects and stalls (a copy killed mid-handshake, a busy machine) would hold every later page load.
-    def get_request():
-        sock, address = accept()
-        return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
-
-    server.get_request = get_request
-    print("game site on https://localhost:%d/" % args.port, flush=True)
-    server.serve_forever()
+    serve_https(make_handler(args.state, args.untrusted_port), args.address, args.port, args.cert, args.key,
+                "game_site", "game site")
 
 
 if __name__ == "__main__":

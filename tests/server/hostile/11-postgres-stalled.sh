@@ -58,8 +58,9 @@ wait_for 60 eval '[ "$(health)" = 200 ]' || true
 # Stalled again with restores in flight: SIGTERM still ends the service well within its 30 s.
 pg_signal STOP
 for i in 1 2 3; do row_check a=session token="$token" want=full >/dev/null 2>&1 & done
-# In flight: workers waiting on the database, in poll() on their connection (or dialing it).
-in_flight() { grep -l 'poll_schedule_timeout' /proc/"$CV_PID"/task/*/wchan 2>/dev/null | wc -l; }
+# In flight: workers waiting on the database, in poll() on their connection (or dialing it). Kernels name
+# that wait poll_schedule_timeout or, where it is inlined, do_sys_poll; the service's own loop waits in epoll.
+in_flight() { grep -lE '^(poll_schedule_timeout|do_sys_poll)' /proc/"$CV_PID"/task/*/wchan 2>/dev/null | wc -l; }
 wait_for 60 eval '[ "$(in_flight)" -ge 1 ]' || true
 [ "$(in_flight)" -ge 1 ] || fail "no restore reached the database: $(cat /proc/"$CV_PID"/task/*/wchan | tr '\0' ' ')"
 t2=$(now_ms)

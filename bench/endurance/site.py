@@ -18,6 +18,7 @@ import sys
 import threading
 import urllib.parse
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 import game_site  # noqa: E402  (its HTTPS serving)
 
@@ -79,13 +80,7 @@ def make_handler(state_dir):
             pass
 
         def answer(self, body, content_type="text/html; charset=utf-8"):
-            data = body.encode("utf-8")
-            self.send_response(200)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            self.wfile.write(data)
+            game_site.send_text(self, body, content_type)
 
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)

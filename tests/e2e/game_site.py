@@ -136,13 +136,7 @@ def make_handler(state_dir, untrusted_port):
                 log.write("%s %s\n" % (self.command, self.path))
 
         def send_text(self, body, content_type="text/html; charset=utf-8"):
-            data = body.encode("utf-8")
-            self.send_response(200)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            self.wfile.write(data)
+            send_text(self, body, content_type)
 
         def do_GET(self):
             path = self.path.split("?", 1)[0]
@@ -187,6 +181,17 @@ def make_handler(state_dir, untrusted_port):
             self.send_text("")
 
     return Handler
+
+
+def send_text(handler, body, content_type="text/html; charset=utf-8"):
+    """A 200 answer of BODY that no cache keeps."""
+    data = body.encode("utf-8")
+    handler.send_response(200)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.send_header("Cache-Control", "no-store")
+    handler.end_headers()
+    handler.wfile.write(data)
 
 
 def serve_https(handler, address, port, cert, key, program, what):

@@ -195,19 +195,26 @@ e2e_shot() {
 
 # --- what a window shows -----------------------------------------------------------------------------
 
-# e2e_pixels WINDOW COLOUR [FUZZ]: how many pixels of about that colour the window shows.
-e2e_pixels() {
-  import -window "$1" "$E2E_CAP" 2>/dev/null || return 1
-  convert "$E2E_CAP" -fuzz "${3:-8%}" -fill black +opaque "$2" -fill white -opaque "$2" \
-    -format '%[fx:floor(mean*w*h)]' info:
+# _e2e_mask WINDOW COLOUR FUZZ CONVERT_ARGS...: a capture of the window, white where it shows about that
+# colour and black elsewhere, handed to convert's further arguments.
+_e2e_mask() {
+  local window=$1 colour=$2 fuzz=$3
+  shift 3
+  import -window "$window" "$E2E_CAP" 2>/dev/null || return 1
+  convert "$E2E_CAP" -fuzz "$fuzz" -fill black +opaque "$colour" -fill white -opaque "$colour" "$@"
 }
+
+# e2e_pixels WINDOW COLOUR [FUZZ]: how many pixels of about that colour the window shows.
+e2e_pixels() { _e2e_mask "$1" "$2" "${3:-8%}" -format '%[fx:floor(mean*w*h)]' info:; }
+
+# e2e_box WINDOW COLOUR [FUZZ]: "width height" of the smallest box around every pixel of about that colour.
+e2e_box() { _e2e_mask "$1" "$2" "${3:-8%}" -trim -format '%w %h\n' info: 2>/dev/null; }
 
 # e2e_regions WINDOW COLOUR [FUZZ]: the patches of about that colour in the window, largest first, one
 # "width height x y" line each (patches under 200 pixels are left out).
 e2e_regions() {
-  import -window "$1" "$E2E_CAP" 2>/dev/null || return 1
-  convert "$E2E_CAP" -fuzz "${3:-8%}" -fill black +opaque "$2" -fill white -opaque "$2" \
-    -define connected-components:verbose=true -define connected-components:area-threshold=200 \
+  _e2e_mask "$1" "$2" "${3:-8%}" -define connected-components:verbose=true \
+    -define connected-components:area-threshold=200 \
     -connected-components 8 null: 2>/dev/null |
     awk '$NF ~ /\(255/ { split($2, g, /[x+]/); print $4, g[1], g[2], g[3], g[4] }' | sort -rn | cut -d' ' -f2-
 }

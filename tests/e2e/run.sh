@@ -98,7 +98,8 @@ exited_within() {  # exited_within PID SECONDS STATUS
   wait "$1"
   [ $? -eq "$3" ]
 }
-refused() { [ "$(e2e_pixels "$w1" '#ff8a80')" -gt 100 ]; }
+refused_in() { [ "$(e2e_pixels "$1" '#ff8a80')" -gt 100 ]; }
+refused() { refused_in "$w1"; }
 tools_painted() { [ "$(e2e_pixels "$1" "$TOOLS_MARK")" -gt 1000 ]; }
 not_urgent() { ! e2e_urgent "$1"; }
 in_browser() { grep -q "via=$1" "$T/browser.log"; }
@@ -162,8 +163,13 @@ ring_on() {
   fi
 }
 # The server choice, showing why the last choice could not be opened.
-choice_refused() { refused && e2e_server_button "$1" >/dev/null; }
+choice_refused() { refused_in "$1" && e2e_server_button "$1" >/dev/null; }
 sign_in_form() { e2e_wait_for "the start page's sign-in form with a field focused" 30 e2e_form_focused "$1"; }
+# sign_in WINDOW: types the account into the sign-in form and sends it.
+sign_in() {
+  e2e_front "$1" && sign_in_form "$1" || return 1
+  xdotool type --delay 15 "$EMAIL"; xdotool key Tab; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
+}
 
 # --- sign-in typed into the real page ----------------------------------------------------------------
 launch first
@@ -373,8 +379,7 @@ check "closing the window ends the launcher with status 0" exited_within "$resto
 rm -f "$SESSION"
 touch "$T/delay"
 launch inflight
-w5=$(e2e_wait_pid_window "$last_pid" 30) && e2e_front "$w5" && sign_in_form "$w5"
-xdotool type --delay 15 "$EMAIL"; xdotool key Tab; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
+w5=$(e2e_wait_pid_window "$last_pid" 30) && sign_in "$w5"
 e2e_wait_for "the sign-in request held on its way to the service" 20 grep -q held "$T/proxy.out"
 e2e_wait_for "the start page to show the request in flight" 10 e2e_form_busy "$w5"
 e2e_shot "$shots/11-request-in-flight.png"
@@ -383,7 +388,6 @@ check "closing while a request is in flight exits at once with status 0" exited_
 rm -f "$T/delay"
 
 # --- when the launcher's surroundings fail ------------------------------------------------------------
-refused_in() { [ "$(e2e_pixels "$1" '#ff8a80')" -gt 100 ]; }
 # The server choice with no reason on it: what any sign-in shows.
 choice_clean() { e2e_server_button "$1" >/dev/null && ! refused_in "$1"; }
 # The sign-in form after a sign-out: a field focused and the notice in the success colour.
@@ -395,18 +399,11 @@ form_refused() { e2e_form_focused "$1" && refused_in "$1" && e2e_gold_button "$1
 # onto two; "Invalid server response", the text for a reply that breaks off, fits on one.
 refusal_lines() {
   local h
-  import -window "$1" "$E2E_CAP" 2>/dev/null &&
-    h=$(convert "$E2E_CAP" -fuzz 8% -fill black +opaque '#ff8a80' -fill white -opaque '#ff8a80' -trim \
-      -format '%h' info: 2>/dev/null) && echo $(((h + 6) / 20))
+  read -r _ h < <(e2e_box "$1" '#ff8a80') && echo $(((h + 6) / 20))
 }
 service_requests() { wc -l <"$T/access.log"; }
 held_count() { grep -c '^held$' "$T/proxy.out"; }
 held_more() { [ "$(held_count)" -gt "$1" ]; }
-# sign_in WINDOW: types the account into the sign-in form and sends it.
-sign_in() {
-  e2e_front "$1" && sign_in_form "$1" || return 1
-  xdotool type --delay 15 "$EMAIL"; xdotool key Tab; xdotool type --delay 15 "$PASSWORD"; xdotool key Return
-}
 # sign_out WINDOW: from the server choice, the sign-out link after the two server buttons.
 sign_out() {
   e2e_wait_for "the focus ring on the official server's button" 10 ring_on "$1" official || return 1
